@@ -1,0 +1,412 @@
+#include "lib/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lib/error_numbers.h"
+
+namespace {
+
+// A parser over an in-memory document.
+struct Doc {
+    explicit Doc(const std::string& text) : text(text), xp(&mf) { mf.init_buf_read(this->text.c_str()); }
+    // Reads the next item; fails the test at end of input.
+    void next() { ASSERT_FALSE(xp.get_tag()) << text; }
+    std::string text;
+    MIOFILE mf;
+    XML_PARSER xp;
+};
+
+TEST(XmlParser, GetTagItems) {
+    Doc d("  <root>\n <a/> </a> <a x=\"1\"/> text with  spaces \n<b\ty = 'z' w>");
+    struct Item { const char* text; bool tag; };
+    const Item items[] = {{"root", true}, {"a/", true}, {"/a", true}, {"a/", true},
+                          {"text with  spaces", false}, {"b", true}};
+    for (const Item& it : items) {
+        ASSERT_FALSE(d.xp.get_tag());
+        EXPECT_STREQ(d.xp.item_text, it.text);
+        EXPECT_EQ(d.xp.item_is_tag, it.tag) << it.text;
+    }
+    EXPECT_TRUE(d.xp.get_tag());
+    EXPECT_TRUE(d.xp.get_tag());
+}
+
+TEST(XmlParser, GetTagAttributes) {
+    struct Case { const char* doc; int size; const char* name; const char* attrs; };
+    const Case cases[] = {
+        {"<port_forward is_remote=\"1\">", 256, "port_forward", "is_remote=\"1\""},
+        {"<a x=\"1\"/>", 256, "a/", "x=\"1\""},
+        {"<a  x = 1\ty>", 256, "a", " x = 1\ty"},
+        {"<a>", 256, "a", ""},
+        {"<a abcdefgh>", 4, "a", "abc"},  // cut without error
+    };
+    for (const Case& c : cases) {
+        Doc d(c.doc);
+        char attrs[256] = "stale";
+        ASSERT_FALSE(d.xp.get_tag(attrs, c.size)) << c.doc;
+        EXPECT_STREQ(d.xp.item_text, c.name) << c.doc;
+        EXPECT_STREQ(attrs, c.attrs) << c.doc;
+    }
+}
+
+TEST(XmlParser, LongItems) {
+    std::string name(300, 'n');
+    Doc d("<" + name + ">" + std::string(5000, 't') + "<after>");
+    d.next();
+    EXPECT_EQ(std::string(d.xp.item_text), name.substr(0, 246));
+    EXPECT_TRUE(d.xp.get_tag());  // text longer than the item buffer ends the loop
+
+    Doc exact("<x>" + std::string(4095, 't') + "<y>");
+    exact.next();
+    exact.next();
+    EXPECT_EQ(strlen(exact.xp.item_text), 246u);
+    exact.next();
+    EXPECT_STREQ(exact.xp.item_text, "y");
+
+    Doc long_tag("<" + std::string(4096, 'n') + ">");
+    EXPECT_TRUE(long_tag.xp.get_tag());
+}
+
+TEST(XmlParser, CommentsAndCdata) {
+    Doc d("<!-- one --><!----><!-- <a> -- > --><a><![CDATA[ raw &lt; <b> ]]><!--x-->");
+    d.next();
+    EXPECT_STREQ(d.xp.item_text, "a");
+    d.next();
+    EXPECT_STREQ(d.xp.item_text, "raw &lt; <b>");
+    EXPECT_FALSE(d.xp.item_is_tag);
+    EXPECT_TRUE(d.xp.get_tag());
+
+    Doc unclosed("<a><!-- never closed <b>");
+    unclosed.next();
+    EXPECT_TRUE(unclosed.xp.get_tag());
+
+    // Content that does not fit is never seen as closed.
+    Doc big("<a><![CDATA[" + std::string(5000, 'c') + "]]></a><b>1</b>");
+    big.next();
+    EXPECT_TRUE(big.xp.get_tag());
+}
+
+TEST(XmlParser, ByteZeroEndsTheInput) {
+    const char data[] = "<a>1</a>\0<b>";
+    FILE* f = fmemopen(const_cast<char*>(data), sizeof(data) - 1, "r");
+    ASSERT_NE(f, nullptr);
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    int items = 0;
+    while (!xp.get_tag()) items++;
+    EXPECT_EQ(items, 3);
+    EXPECT_TRUE(xp.get_tag());
+    fclose(f);
+}
+
+TEST(XmlParser, ParseStart) {
+    struct Case { const char* doc; bool ok; };
+    const Case cases[] = {
+        {"<?xml version='1.0'?>\n<root>", true},
+        {"<root>", true},
+        {"<!-- c --><root>", true},
+        {"<?xml version='1.0'?><!-- c --><root>", true},
+        {"<?xml?><?xml?><root>", false},
+        {"<!DOCTYPE root><root>", false},
+        {"text<root>", false},
+        {"<?xml?>text<root>", false},
+        {"<other>", false},
+        {"", false},
+        {"<?xml version='1.0'?>", false},
+        {"<roo", false},
+    };
+    for (const Case& c : cases) {
+        Doc d(c.doc);
+        EXPECT_EQ(d.xp.parse_start("root"), c.ok) << c.doc;
+    }
+}
+
+TEST(XmlParser, ParseStr) {
+    struct Case { const char* doc; bool ok; const char* value; };
+    const Case cases[] = {
+        {"<a>  hello  </a>", true, "hello"},
+        {"<a/>", true, ""},
+        {"<a x=\"1\"/>", true, ""},
+        {"<a></a>", true, ""},
+        {"<a>x&lt;y</a>", true, "x<y"},
+        {"<a><![CDATA[x&lt;y]]></a>", true, "x&lt;y"},
+        {"<a><!-- note --></a>", true, ""},
+        {"<a>x<!-- c -->y</a>", false, nullptr},
+        {"<a>x</b>", false, nullptr},
+        {"<a><b>x</b></a>", false, nullptr},
+        {"<a>x", false, nullptr},
+        {"<a>", false, nullptr},
+        {"<a>0123456789012345678901234567890123</a>", false, nullptr},  // longer than the buffer
+        {"<a>012345678901234567890123456789012</a>", true, "012345678901234567890123456789012"},
+        // A CDATA section shares the buffer with its 8-character marker.
+        {"<a><![CDATA[0123456789012345678901]]></a>", true, "0123456789012345678901"},
+        {"<a><![CDATA[01234567890123456789012]]></a>", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        Doc d(c.doc);
+        d.next();
+        char buf[34] = "keep";
+        EXPECT_EQ(d.xp.parse_str("a", buf, sizeof(buf)), c.ok) << c.doc;
+        EXPECT_STREQ(buf, c.ok ? c.value : "keep") << c.doc;
+
+        if (!c.ok && std::string(c.doc).find("0123") != std::string::npos) continue;  // fits a string
+        Doc s(c.doc);
+        s.next();
+        std::string value = "keep";
+        EXPECT_EQ(s.xp.parse_string("a", value), c.ok) << c.doc;
+        EXPECT_EQ(value, c.ok ? c.value : "keep") << c.doc;
+    }
+}
+
+TEST(XmlParser, ReadersTakeOnlyTheirTag) {
+    Doc d("<root><n>5</n><s>x</s><b/><end/></root>");
+    d.next();
+    d.next();
+    int n = 0;
+    char s[8];
+    bool b = false;
+    EXPECT_FALSE(d.xp.parse_str("s", s, sizeof(s)));
+    EXPECT_FALSE(d.xp.parse_bool("b", b));
+    EXPECT_TRUE(d.xp.parse_int("n", n));
+    EXPECT_EQ(n, 5);
+    d.next();
+    EXPECT_FALSE(d.xp.parse_int("n", n));
+    EXPECT_TRUE(d.xp.parse_str("s", s, sizeof(s)));
+    EXPECT_STREQ(s, "x");
+    d.next();
+    EXPECT_TRUE(d.xp.parse_bool("b", b));
+    EXPECT_TRUE(b);
+    d.next();
+    EXPECT_STREQ(d.xp.item_text, "end/");
+    d.next();
+    EXPECT_STREQ(d.xp.item_text, "/root");
+}
+
+TEST(XmlParser, ParseInt) {
+    struct Case { const char* doc; bool ok; int value; };
+    const Case cases[] = {
+        {"<n>010</n>", true, 8},
+        {"<n>0x10</n>", true, 16},
+        {"<n> -42 </n>", true, -42},
+        {"<n>+7</n>", true, 7},
+        {"<n></n>", true, 0},
+        {"<n><![CDATA[12]]></n>", true, 12},
+        {"<n><![CDATA[]]></n>", false, 0},
+        {"<n>12abc</n>", false, 0},
+        {"<n>abc</n>", false, 0},
+        {"<n>08</n>", false, 0},
+        {"<n/>", false, 0},
+        {"<n>1 2</n>", false, 0},
+        {"<n>5</m>", false, 0},
+        {"<n>5<x/></n>", false, 0},
+        {"<n>5", false, 0},
+        {"<n>2147483647</n>", true, 2147483647},
+        {"<n>2147483648</n>", false, 0},
+        {"<n>-2147483649</n>", false, 0},
+        {"<n>99999999999999999999</n>", false, 0},
+        {"<n>&#49;</n>", false, 0},  // no entity decoding
+    };
+    for (const Case& c : cases) {
+        Doc d(c.doc);
+        d.next();
+        int value = 999;
+        EXPECT_EQ(d.xp.parse_int("n", value), c.ok) << c.doc;
+        EXPECT_EQ(value, c.ok ? c.value : 999) << c.doc;
+    }
+    Doc big("<n>" + std::string(256, '1') + "</n>");
+    big.next();
+    int value = 999;
+    EXPECT_FALSE(big.xp.parse_int("n", value));
+    EXPECT_EQ(value, 999);
+}
+
+TEST(XmlParser, OtherNumbers) {
+    {
+        Doc d("<n>-3</n>");
+        d.next();
+        long v = 0;
+        EXPECT_TRUE(d.xp.parse_long("n", v));
+        EXPECT_EQ(v, -3);
+    }
+    {
+        Doc d("<n>0xffffffffffffffff</n>");
+        d.next();
+        unsigned long v = 0;
+        EXPECT_TRUE(d.xp.parse_ulong("n", v));
+        EXPECT_EQ(v, 0xffffffffffffffffUL);
+    }
+    {
+        Doc d("<n>18446744073709551616</n>");
+        d.next();
+        unsigned long long v = 1;
+        EXPECT_FALSE(d.xp.parse_ulonglong("n", v));
+        EXPECT_EQ(v, 1u);
+    }
+    struct Case { const char* doc; bool ok; double value; };
+    const Case cases[] = {
+        {"<d>1.5</d>", true, 1.5},
+        {"<d> 2e3 </d>", true, 2000},
+        {"<d></d>", true, 0},
+        {"<d>1e999</d>", false, 0},
+        {"<d>1.5x</d>", false, 0},
+        {"<d>.</d>", false, 0},
+    };
+    for (const Case& c : cases) {
+        Doc d(c.doc);
+        d.next();
+        double value = -1;
+        EXPECT_EQ(d.xp.parse_double("d", value), c.ok) << c.doc;
+        EXPECT_EQ(value, c.ok ? c.value : -1) << c.doc;
+    }
+}
+
+TEST(XmlParser, ParseBool) {
+    enum { REJECTED, IS_TRUE, IS_FALSE };
+    struct Case { const char* doc; int result; };
+    const Case cases[] = {
+        {"<b/>", IS_TRUE},
+        {"<b>1</b>", IS_TRUE},
+        {"<b> 0x10 </b>", IS_TRUE},
+        {"<b>99999999999999999999</b>", IS_TRUE},
+        {"<b>0</b>", IS_FALSE},
+        {"<b></b>", REJECTED},
+        {"<b>true</b>", REJECTED},
+        {"<b>yes</b>", REJECTED},
+        {"<b>1</c>", REJECTED},
+        {"<b>1", REJECTED},
+    };
+    for (const Case& c : cases) {
+        for (bool start : {false, true}) {
+            Doc d(c.doc);
+            d.next();
+            bool value = start;
+            bool ok = d.xp.parse_bool("b", value);
+            EXPECT_EQ(ok, c.result != REJECTED) << c.doc;
+            bool expected = c.result == REJECTED ? start : c.result == IS_TRUE;
+            EXPECT_EQ(value, expected) << c.doc;
+        }
+    }
+}
+
+TEST(XmlParser, SkipUnexpected) {
+    struct Case { const char* doc; const char* next; };
+    const Case cases[] = {
+        {"<x><x>1</x><y/></x><z/>", "z/"},
+        {"<x><!-- </x> --><![CDATA[</x>]]></x><z/>", "z/"},
+        {"<x><y><y></y></y>text</x><z/>", "z/"},
+        {"<x><a b='</x>'></x><z/>", "z/"},
+        {"<x/><z/>", "z/"},
+    };
+    for (const Case& c : cases) {
+        Doc d(c.doc);
+        d.next();
+        d.xp.skip_unexpected(d.xp.item_text, false, "test");
+        d.next();
+        EXPECT_STREQ(d.xp.item_text, c.next) << c.doc;
+    }
+
+    Doc long_name("<x><" + std::string(300, 'n') + "></x><z/>");
+    long_name.next();
+    long_name.xp.skip_unexpected("x", false, "test");
+    long_name.next();
+    EXPECT_STREQ(long_name.xp.item_text, "z/");
+
+    std::string deep;
+    for (int i = 0; i < 100000; i++) deep += "<x>";
+    Doc nested(deep);
+    nested.next();
+    nested.xp.skip_unexpected("x", false, "test");
+    EXPECT_TRUE(nested.xp.get_tag());
+}
+
+TEST(XmlParser, SkipUnexpectedVerbose) {
+    Doc d("<x>1</x>");
+    d.next();
+    testing::internal::CaptureStderr();
+    d.xp.skip_unexpected("x", true, "test_where");
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string tail = ": Unrecognized XML tag '<x>' in test_where; skipping\n";
+    ASSERT_GT(err.size(), tail.size());
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+}
+
+TEST(XmlParser, CopyElement) {
+    struct Case { const char* doc; int result; const char* out; };
+    const Case cases[] = {
+        {"<a>  <b>1</b>\n </a><z/>", 0, "<a><b>1</b></a>"},
+        {"<a x=\"1\">v</a>", 0, "<a>v</a>"},
+        {"<a/>", 0, "<a/>"},
+        {"</a>", ERR_XML_SYNTAX, "untouched"},
+        {"<a>unterminated", ERR_XML_SYNTAX, "<a>"},
+    };
+    for (const Case& c : cases) {
+        Doc d(c.doc);
+        d.next();
+        std::string out = "untouched";
+        EXPECT_EQ(d.xp.copy_element(out), c.result) << c.doc;
+        EXPECT_EQ(out, c.out) << c.doc;
+    }
+    Doc fits("<a>" + std::string(1019, 'v') + "</a>");
+    fits.next();
+    std::string out;
+    EXPECT_EQ(fits.xp.copy_element(out), 0);
+    Doc too_long("<a>" + std::string(1020, 'v') + "</a>");
+    too_long.next();
+    EXPECT_EQ(too_long.xp.copy_element(out), ERR_XML_SYNTAX);
+    EXPECT_EQ(out, "<a>");
+}
+
+TEST(XmlEscape, Table) {
+    char out[64];
+    xml_escape("a<b & c\tz\x01\xC3\xA9", out, sizeof(out));
+    EXPECT_STREQ(out, "a&lt;b &amp; c&#9;z&#195;&#169;");
+    xml_escape("\n\r>\"'", out, sizeof(out));
+    EXPECT_STREQ(out, "&#10;&#13;>\"'");
+    xml_escape("", out, sizeof(out));
+    EXPECT_STREQ(out, "");
+}
+
+TEST(XmlEscape, NeverWritesPastTheBuffer) {
+    const char* inputs[] = {"abcdefghijklmnopqrstuvwxyz", "&&&&&&&&&&", "\xFF\xFF\xFF\xFF\xFF"};
+    for (const char* in : inputs) {
+        for (int size = 1; size < 40; size++) {
+            char buf[64];
+            memset(buf, 'G', sizeof(buf));
+            xml_escape(in, buf, size);
+            EXPECT_LT(strlen(buf), static_cast<size_t>(size)) << in << " " << size;
+            for (int i = size; i < 64; i++) ASSERT_EQ(buf[i], 'G') << in << " " << size;
+        }
+    }
+    char out[20];
+    xml_escape(std::string(100, 'a').c_str(), out, sizeof(out));
+    EXPECT_EQ(strlen(out), 13u);  // stops once more than size - 8 bytes are written
+}
+
+TEST(XmlUnescape, Table) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"&#65;&#66", "AB"},
+        {"&#65 x;", "A x;"},
+        {"&lt;&gt;&quot;&apos;&amp;", "<>\"'&"},
+        {"&amp;lt;", "&lt;"},
+        {"a & b &foo; &", "a & b &foo; &"},
+        {"&#321;", "A"},
+        {"&#x41;", "&#x41;"},
+        {"&#;", "&#;"},
+        {"&lt", "&lt"},
+        {"x&#99999999999999999999999999999999999999;", "x\xff"},
+    };
+    for (const Case& c : cases) {
+        std::string in = c.in;
+        xml_unescape(&in[0]);
+        EXPECT_STREQ(in.c_str(), c.out) << c.in;
+        std::string s = c.in;
+        xml_unescape(s);
+        EXPECT_EQ(s, c.out) << c.in;
+    }
+}
+
+}  // namespace
