@@ -81,6 +81,9 @@ TEST_F(VboxlogTest, PercentSignsAndStrings) {
 
 TEST_F(VboxlogTest, NullFormatWritesNothing) {
     const char* format = nullptr;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"  // the null format is the point here
     EXPECT_EQ(vboxlog_msg(format), 0);
+#pragma GCC diagnostic pop
     EXPECT_EQ(captured(), "");
 }
