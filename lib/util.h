@@ -1,10 +1,71 @@
-// Time and process utilities shared by the runtime and the wrapper.
-// Thread safety: every function is reentrant.
+// Time and process utilities shared by the runtime and the wrapper: the
+// clock, a sleep that survives signals, CPU time, averages, random numbers,
+// and starting, probing, signalling and reaping processes.
+// Thread safety: every function may be called from any thread; rand_normal
+// keeps its spare value per thread.
 #pragma once
+
+#include <string>
+#include <vector>
 
 // Seconds since the epoch, with microseconds.
 double dtime();
 
+// The start of the current day in universal time, in seconds since the epoch.
+double dday();
+
 // Sleeps until `seconds` have passed, resuming after signal interruptions
-// (the runtime's interval timer raises SIGALRM ten times a second).
+// (the runtime's interval timer raises SIGALRM ten times a second). Returns
+// at once for 0 or less.
 void zelka_sleep(double seconds);
+
+// `t` = user plus system CPU seconds of the whole process. Returns 0;
+// ERR_GETRUSAGE when the system call fails (`t` untouched).
+int zelka_calling_thread_cpu_time(double& t);
+
+// Folds `work` done since `avg_time` (or since `work_start_time` on the first
+// call) into `avg`, an exponentially decaying average of work per day with
+// the given half-life in seconds; sets `avg_time` to `now`.
+void update_average(double now, double work_start_time, double work, double half_life,
+                    double& avg, double& avg_time);
+
+bool zelka_is_finite(double x);
+
+// A standard-normal random number (Box-Muller over rand(); every other call
+// returns the spare value of the previous one).
+double rand_normal();
+
+// Appends `s` to `v` unless an equal string is already there.
+void push_unique(const std::string& s, std::vector<std::string>& v);
+
+// Starts `file` with `argv` (null-terminated) in a child process, in `dir`
+// when it is not null or empty. A child whose chdir or exec fails prints the
+// system error and exits with the error number. With `wait_hint` not 0 the
+// parent waits 3 s and returns -1 if the child has already ended (it is
+// then reaped). Returns 0 with `pid` set; ERR_FORK when fork fails (`pid`
+// untouched).
+int run_program(const char* dir, const char* file, int argc, char* const argv[],
+                double wait_hint, int& pid);
+
+// Sends SIGKILL to `pid`. Returns 0, also when the process no longer
+// exists; ERR_KILL when the signal cannot be sent or `pid` is not a single
+// process (0 or less).
+int kill_program(int pid);
+
+// Waits for the child `pid` to end. Returns its raw wait status;
+// ERR_NOT_FOUND when `pid` is not a child of this process.
+int get_exit_status(int pid);
+
+// False only when no process `pid` exists (or `pid` is 0 or less).
+bool process_exists(int pid);
+
+// Aborts the process.
+[[noreturn]] void zelka_crash();
+
+// SIGCONT (`resume`) or SIGSTOP to `pid`. Returns the result of kill(): 0,
+// or -1 (also for a `pid` of 0 or less).
+int suspend_or_resume_process(int pid, bool resume);
+
+// The nice value of a priority level: 1..5 give 19, 10, 0, -10, -16;
+// any other level 0.
+int process_priority_value(int level);
