@@ -1,0 +1,89 @@
+// The process list on Linux, read directly from /proc/PID/stat.
+#include "lib/procinfo.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+
+namespace {
+
+// Reads /proc/PID/stat into `buf`; returns its length, or -1.
+ssize_t read_stat(int pid, char* buf, size_t size) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    return n;
+}
+
+// Fills `p` from the text of /proc/PID/stat. The command name is everything
+// between the first '(' and the last ')', since it may hold spaces and
+// parentheses itself.
+bool parse_stat(const char* text, PROCINFO& p) {
+    const char* open_paren = strchr(text, '(');
+    const char* close_paren = strrchr(text, ')');
+    if (open_paren == nullptr || close_paren == nullptr || close_paren < open_paren) return false;
+    p.id = atoi(text);
+    size_t n = close_paren - open_paren - 1;
+    if (n > sizeof(p.command) - 1) n = sizeof(p.command) - 1;
+    memcpy(p.command, open_paren + 1, n);
+    p.command[n] = 0;
+    // Fields after the name, numbered as in proc(5): 3 state, 4 ppid,
+    // 12 majflt, 14 utime, 15 stime, 23 vsize, 24 rss.
+    char state;
+    int ppid;
+    unsigned long majflt, utime, stime, vsize;
+    long rss;
+    if (sscanf(close_paren + 1,
+               " %c %d %*d %*d %*d %*d %*s %*s %*s %lu %*u %lu %lu %*d %*d %*d %*d %*d %*d %*s"
+               " %lu %ld",
+               &state, &ppid, &majflt, &utime, &stime, &vsize, &rss) != 7) {
+        return false;
+    }
+    static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    static const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    p.parent_id = ppid;
+    p.page_faults = majflt;
+    p.user_time = (utime + stime) / tick;
+    p.swap_bytes = static_cast<double>(vsize);
+    p.resident_bytes = rss * page;
+    return true;
+}
+
+}  // namespace
+
+int procinfo_setup(PROC_MAP& pm) {
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return ERR_OPENDIR;
+    char buf[1024];
+    while (struct dirent* e = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        int pid = atoi(e->d_name);
+        // A process may end between the listing and the read: skip it.
+        if (read_stat(pid, buf, sizeof(buf)) < 0) continue;
+        PROCINFO p;
+        if (!parse_stat(buf, p)) continue;
+        set_platform_process(p);
+        pm.emplace(p.id, p);
+    }
+    closedir(dir);
+    find_children(pm);
+    return 0;
+}
+
+double linux_cpu_time(int pid) {
+    char buf[1024];
+    PROCINFO p;
+    if (read_stat(pid, buf, sizeof(buf)) < 0 || !parse_stat(buf, p)) return 0;
+    return p.user_time;
+}
