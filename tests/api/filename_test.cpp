@@ -1,0 +1,107 @@
+#include "api/filename.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "lib/error_numbers.h"
+
+namespace {
+
+class FilenameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/filename_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string write(const std::string& name, const std::string& content) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << content;
+        return path;
+    }
+    std::string resolve(const std::string& name, int len = 1024) {
+        char physical[1024] = "stale";
+        EXPECT_EQ(zelka_resolve_filename(name.c_str(), physical, len), 0);
+        std::string s;
+        EXPECT_EQ(zelka_resolve_filename_s(name.c_str(), s), 0);
+        if (len == 1024) {
+            EXPECT_EQ(s, physical);
+        }
+        return physical;
+    }
+    std::string dir;
+};
+
+TEST_F(FilenameTest, Resolution) {
+    struct Case { const char* content; const char* resolved; };  // null: the name itself
+    const Case cases[] = {
+        {"<soft_link>../../projects/example/vm_image.vdi</soft_link>\n",
+         "../../projects/example/vm_image.vdi"},
+        {"  <soft_link>  /a/b&amp;c  </soft_link>", "/a/b&c"},
+        {"plain data\n<soft_link>/second/line</soft_link>\n", nullptr},
+        {"<soft_link>/no/end/tag\n", nullptr},
+        {"", nullptr},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string path = write("file" + std::to_string(i++), c.content);
+        EXPECT_EQ(resolve(path), c.resolved ? c.resolved : path) << c.content;
+    }
+}
+
+TEST_F(FilenameTest, MissingFileAndSymlinkResolveToThemselves) {
+    std::string missing = dir + "/missing";
+    EXPECT_EQ(resolve(missing), missing);
+
+    std::string target = write("target", "<soft_link>/elsewhere</soft_link>\n");
+    std::string link = dir + "/link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(resolve(link), link);
+}
+
+TEST_F(FilenameTest, LongPathsAreCut) {
+    std::string path = write("long", "<soft_link>" + std::string(2000, 'p') + "</soft_link>\n");
+    // Only the first 511 characters of the line are read: no end tag, the name stands.
+    EXPECT_EQ(resolve(path), path);
+
+    std::string link_path = "/" + std::string(400, 'q');
+    path = write("cut", "<soft_link>" + link_path + "</soft_link>\n");
+    EXPECT_EQ(resolve(path, 101), link_path.substr(0, 100));
+    std::string s;
+    EXPECT_EQ(zelka_resolve_filename_s(path.c_str(), s), 0);
+    EXPECT_EQ(s, link_path);
+
+    char small[8];
+    EXPECT_EQ(zelka_resolve_filename("/a/very/long/name", small, sizeof(small)), 0);
+    EXPECT_STREQ(small, "/a/very");
+}
+
+TEST_F(FilenameTest, NullArguments) {
+    char physical[16];
+    std::string s = "keep";
+    EXPECT_EQ(zelka_resolve_filename(nullptr, physical, sizeof(physical)), ERR_NULL_POINTER);
+    EXPECT_EQ(zelka_resolve_filename("x", nullptr, 16), ERR_NULL_POINTER);
+    EXPECT_EQ(zelka_resolve_filename_s(nullptr, s), ERR_NULL_POINTER);
+    EXPECT_EQ(s, "keep");
+}
+
+TEST(UrlToProjectDir, Names) {
+    char dir[64];
+    EXPECT_EQ(url_to_project_dir("https://example.org/zelka/", dir, sizeof(dir)), 0);
+    EXPECT_STREQ(dir, "projects/example.org_zelka");
+    EXPECT_EQ(url_to_project_dir("http://a.b/c?d", dir, sizeof(dir)), 0);
+    EXPECT_STREQ(dir, "projects/a.b_c_d");
+    char small[12];
+    EXPECT_EQ(url_to_project_dir("http://example.org/", small, sizeof(small)), ERR_BUFFER_OVERFLOW);
+    EXPECT_STREQ(small, "projects/ex");
+}
+
+}  // namespace
