@@ -4,15 +4,18 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 
 double dtime() {
     struct timeval tv;
@@ -95,6 +98,59 @@ double rand_normal() {
     return r * std::cos(theta);
 }
 
+namespace {
+
+// Reads as read_file_malloc does; `len` is the number of bytes read.
+int read_file(const char* path, char*& buf, size_t& len, size_t max_len, bool tail) {
+    double size;
+    int retval = file_size(path, size);
+    if (retval) return retval;
+    FILE* f = zelka_fopen(path, "rb");
+    if (f == nullptr) return ERR_FOPEN;
+    size_t want = static_cast<size_t>(size);
+    if (max_len != 0 && want > max_len) {
+        if (tail && fseeko(f, static_cast<off_t>(want - max_len), SEEK_SET) != 0) {
+            fclose(f);
+            return ERR_FREAD;
+        }
+        want = max_len;
+    }
+    char* data = static_cast<char*>(malloc(want + 1));
+    if (data == nullptr) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(data, 1, want, f);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+        free(data);
+        return ERR_FREAD;
+    }
+    data[n] = 0;
+    buf = data;
+    len = n;
+    return 0;
+}
+
+}  // namespace
+
+int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
+    size_t len;
+    return read_file(path, buf, len, max_len, tail);
+}
+
+int read_file_string(const char* path, std::string& s, size_t max_len, bool tail) {
+    s.clear();
+    char* buf;
+    size_t len;
+    int retval = read_file(path, buf, len, max_len, tail);
+    if (retval) return retval;
+    s.assign(buf, len);
+    free(buf);
+    return 0;
+}
+
 void push_unique(const std::string& s, std::vector<std::string>& v) {
     if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(s);
 }
@@ -161,6 +217,27 @@ int suspend_or_resume_process(int pid, bool resume) {
         return -1;
     }
     return kill(pid, resume ? SIGCONT : SIGSTOP);
+}
+
+int wait_client_mutex(const char* dir, double timeout) {
+    static std::mutex guard;
+    static FILE_LOCK client_lock;
+    char path[1024];
+    if (snprintf(path, sizeof(path), "%s/%s", dir, "lockfile") >= static_cast<int>(sizeof(path))) {
+        return ERR_BUFFER_OVERFLOW;
+    }
+    double start = dtime();
+    for (;;) {
+        int retval;
+        {
+            std::lock_guard<std::mutex> hold(guard);
+            retval = client_lock.lock(path);
+        }
+        if (retval == 0) return 0;
+        if (retval == ERR_FCNTL) retval = ERR_ALREADY_RUNNING;
+        if (dtime() - start > timeout) return retval;
+        zelka_sleep(1);
+    }
 }
 
 int process_priority_value(int level) {

@@ -2,7 +2,8 @@
 // clock, a sleep that survives signals, CPU time, averages, random numbers,
 // and starting, probing, signalling and reaping processes.
 // Thread safety: every function may be called from any thread; rand_normal
-// keeps its spare value per thread.
+// keeps its spare value per thread; wait_client_mutex shares one lock per
+// process.
 #pragma once
 
 #include <string>
@@ -35,6 +36,17 @@ bool zelka_is_finite(double x);
 // returns the spare value of the previous one).
 double rand_normal();
 
+// Reads the whole file into a new zero-terminated buffer that the caller
+// frees; with `max_len` not 0 and a larger file, only its first (or, with
+// `tail`, its last) `max_len` bytes. Returns 0; ERR_NOT_FOUND when the file
+// cannot be examined, ERR_FOPEN when it cannot be opened, ERR_FREAD on a
+// read error, ERR_MALLOC (`buf` is untouched on failure).
+int read_file_malloc(const char* path, char*& buf, size_t max_len = 0, bool tail = false);
+
+// The same into `s`, which is emptied first and holds every byte read
+// (zero bytes included) on success.
+int read_file_string(const char* path, std::string& s, size_t max_len = 0, bool tail = false);
+
 // Appends `s` to `v` unless an equal string is already there.
 void push_unique(const std::string& s, std::vector<std::string>& v);
 
@@ -65,6 +77,13 @@ bool process_exists(int pid);
 // SIGCONT (`resume`) or SIGSTOP to `pid`. Returns the result of kill(): 0,
 // or -1 (also for a `pid` of 0 or less).
 int suspend_or_resume_process(int pid, bool resume);
+
+// Locks "DIR/lockfile" with this process's one client lock, retrying once a
+// second until more than `timeout` seconds have passed. Returns 0 once held;
+// else the last error: ERR_ALREADY_RUNNING while another process holds it,
+// ERR_OPEN when the file cannot be opened, ERR_BUFFER_OVERFLOW for a path
+// longer than 1023 bytes.
+int wait_client_mutex(const char* dir, double timeout);
 
 // The nice value of a priority level: 1..5 give 19, 10, 0, -10, -16;
 // any other level 0.

@@ -11,12 +11,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 
 namespace {
 
@@ -204,6 +206,124 @@ TEST(PushUnique, AppendsOnce) {
     push_unique("b", v);
     push_unique("a", v);
     EXPECT_EQ(v, (std::vector<std::string>{"a", "b"}));
+}
+
+namespace {
+
+// A 100-byte file holding "0123456789" ten times, with the tens digit
+// written over the first byte of each run: "0123456789112345678921...".
+std::string hundred_bytes() {
+    std::string text;
+    for (int i = 0; i < 10; i++) {
+        std::string run = "0123456789";
+        run[0] = static_cast<char>('0' + i);
+        text += run;
+    }
+    return text;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    fclose(f);
+}
+
+}  // namespace
+
+TEST(ReadFile, WholeHeadAndTail) {
+    TempDir dir;
+    std::string path = dir.path() + "/data";
+    std::string text = hundred_bytes();
+    write_file(path, text);
+    struct Case { size_t max_len; bool tail; std::string want; };
+    const Case cases[] = {
+        {0, false, text},
+        {0, true, text},
+        {10, true, text.substr(90)},
+        {10, false, text.substr(0, 10)},
+        {100, true, text},
+        {1000, false, text},
+    };
+    for (const Case& c : cases) {
+        char* buf = nullptr;
+        ASSERT_EQ(read_file_malloc(path.c_str(), buf, c.max_len, c.tail), 0);
+        EXPECT_EQ(std::string(buf), c.want) << c.max_len << " " << c.tail;
+        free(buf);
+        std::string s = "old";
+        ASSERT_EQ(read_file_string(path.c_str(), s, c.max_len, c.tail), 0);
+        EXPECT_EQ(s, c.want) << c.max_len << " " << c.tail;
+    }
+}
+
+TEST(ReadFile, EmptyFileAndZeroBytes) {
+    TempDir dir;
+    std::string path = dir.path() + "/data";
+    write_file(path, "");
+    char* buf = nullptr;
+    ASSERT_EQ(read_file_malloc(path.c_str(), buf), 0);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(buf[0], 0);
+    free(buf);
+    write_file(path, std::string("a\0b", 3));
+    std::string s;
+    ASSERT_EQ(read_file_string(path.c_str(), s), 0);
+    EXPECT_EQ(s, std::string("a\0b", 3));
+}
+
+TEST(ReadFile, Errors) {
+    TempDir dir;
+    std::string missing = dir.path() + "/missing";
+    char* buf = nullptr;
+    EXPECT_EQ(read_file_malloc(missing.c_str(), buf), ERR_NOT_FOUND);
+    EXPECT_EQ(buf, nullptr);
+    std::string s = "old";
+    EXPECT_EQ(read_file_string(missing.c_str(), s), ERR_NOT_FOUND);
+    EXPECT_EQ(s, "");
+    // A directory opens but cannot be read: an error, not an empty text.
+    EXPECT_EQ(read_file_string(dir.path().c_str(), s), ERR_FREAD);
+}
+
+TEST(WaitClientMutex, HeldByAnotherProcess) {
+    TempDir dir;
+    std::string lockfile = dir.path() + "/lockfile";
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        FILE_LOCK lock;
+        char c = lock.lock(lockfile.c_str()) == 0 ? 1 : 0;
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        if (read(release[0], &c, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 1);
+
+    double start = dtime();
+    EXPECT_EQ(wait_client_mutex(dir.path().c_str(), 1.5), ERR_ALREADY_RUNNING);
+    double waited = dtime() - start;
+    EXPECT_GE(waited, 1.5);
+    EXPECT_LT(waited, 5.0);
+
+    // Released while we wait: the next try gets it.
+    std::thread let_go([&] {
+        zelka_sleep(0.5);
+        char one = 1;
+        if (write(release[1], &one, 1) != 1) ADD_FAILURE();
+    });
+    EXPECT_EQ(wait_client_mutex(dir.path().c_str(), 10), 0);
+    let_go.join();
+    EXPECT_TRUE(WIFEXITED(get_exit_status(holder)));
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST(WaitClientMutex, BadDirectoryAndLongPath) {
+    EXPECT_EQ(wait_client_mutex("/nonexistent/dir", 0), ERR_OPEN);
+    std::string long_dir(1100, 'd');
+    EXPECT_EQ(wait_client_mutex(long_dir.c_str(), 0), ERR_BUFFER_OVERFLOW);
 }
 
 TEST(RunProgram, RunsInTheDirectory) {
