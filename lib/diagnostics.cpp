@@ -1,6 +1,7 @@
 #include "lib/diagnostics.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "lib/crash_report.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/parse_text.h"
 
 namespace {
 
@@ -120,6 +122,33 @@ int redirect_streams() {
     return retval;
 }
 
+// The client directory, symbol store and proxy from the init data, read by
+// text search because the full reader needs diagnostics already running.
+void read_init_data_settings() {
+    FILE* f = zelka_fopen("init_data.xml", "r");
+    if (!f) return;
+    char line[SHORT_SIZE];
+    char host[SHORT_SIZE] = "";
+    int port = 0;
+    while (fgets(line, sizeof(line), f)) {
+        if (strstr(line, "</app_init_data>")) break;
+        parse_str(line, "<zelka_dir>", diag.zelka_dir, NAME_SIZE);
+        parse_str(line, "<symstore>", diag.symstore, SHORT_SIZE);
+        if (strstr(line, "<use_http_proxy/>")) diag.proxy_enabled = true;
+        parse_str(line, "<http_server_name>", host, sizeof(host));
+        const char* port_tag = strstr(line, "<http_server_port>");
+        if (port_tag) {
+            const char* start = port_tag + strlen("<http_server_port>");
+            char* end;
+            errno = 0;
+            long value = strtol(start, &end, 0);
+            if (errno == 0 && end != start) port = static_cast<int>(value);
+        }
+    }
+    fclose(f);
+    if (diag.proxy_enabled) snprintf(diag.proxy, SHORT_SIZE, "%s:%d", host, port);
+}
+
 void trace_to(FILE* stream, double& size, const char* stamp, const char* msg) {
     int n = fprintf(stream, "[%s] TRACE: %s\n", stamp, msg);
     if (n > 0) size += n;
@@ -144,6 +173,7 @@ int diagnostics_init(int flags, const char* stdout_prefix, const char* stderr_pr
     int retval = redirect_streams();
     if (retval) return retval;
     diagnostics_thread_init();
+    if (flags & ZELKA_DIAG_READ_INIT_DATA) read_init_data_settings();
     return 0;
 }
 

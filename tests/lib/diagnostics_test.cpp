@@ -188,4 +188,31 @@ TEST_F(Diagnostics, CycleArchivesAnOversizedLogAndStartsAfresh) {
     EXPECT_EQ(read("stderr.txt"), "after cycle\n");
 }
 
+TEST_F(Diagnostics, SettingsFromInitData) {
+    write("init_data.xml",
+          "<app_init_data>\n"
+          "<zelka_dir>  /var/lib/zelka &amp; co </zelka_dir>\n"
+          "<symstore>http://first</symstore>\n"
+          "<proxy_info>\n"
+          "<use_http_proxy/>\n"
+          "<http_server_name>proxy.example</http_server_name>\n"
+          "</proxy_info>\n"
+          "</app_init_data>\n"
+          "<zelka_dir>after the end</zelka_dir>\n");
+    EXPECT_EQ(exit_code(run({"settings"})), 0);
+    EXPECT_EQ(out, "dir=[/var/lib/zelka & co] symstore=[http://first] proxy=1 [proxy.example:0]\n");
+
+    write("init_data.xml",
+          "<app_init_data>\n<http_server_name>p</http_server_name>\n"
+          "<http_server_port>0x1f90</http_server_port>\n</app_init_data>\n");
+    EXPECT_EQ(exit_code(run({"settings"})), 0);
+    EXPECT_EQ(out, "dir=[] symstore=[http://later] proxy=0 []\n");
+
+    write("init_data.xml",
+          "<use_http_proxy/>\n<http_server_name>p</http_server_name>\n"
+          "<http_server_port>0x1f90</http_server_port>\n");
+    EXPECT_EQ(exit_code(run({"settings"})), 0);
+    EXPECT_EQ(out, "dir=[] symstore=[http://later] proxy=1 [p:8080]\n");
+}
+
 }  // namespace
