@@ -160,8 +160,6 @@ private:
     bool cut_ = false;
 };
 
-const char* plural(double x) { return x == 1 ? "" : "s"; }
-
 }  // namespace
 
 int ndays_to_string(double days, int smallest_unit, char* out, int size) {
@@ -169,48 +167,27 @@ int ndays_to_string(double days, int smallest_unit, char* out, int size) {
     out[0] = 0;
     if (days < 0) return ERR_NULL_POINTER;
     if (smallest_unit < 0 || smallest_unit > 4) return ERR_INVALID_PARAM;
+    // From the largest unit down: the value in that unit, its whole part
+    // written when above 1, the rest carried to the next unit.
+    static const struct { const char* name; bool plural; int decimals; double to_next; } units[] = {
+        {"yr", false, 3, 365.25}, {"day", true, 2, 24}, {"hr", false, 2, 60},
+        {"min", false, 2, 60},    {"sec", false, 2, 0},
+    };
     BoundedWriter w(out, size);
-    double years = days / 365.25;
-    if (smallest_unit == 4) {
-        w.add("%.3f yr ", years);
-        return w.cut() ? ERR_BUFFER_OVERFLOW : 0;
+    double value = days / 365.25;
+    for (int level = 4;; level--) {
+        const auto& u = units[4 - level];
+        if (level == smallest_unit) {
+            w.add("%.*f %s%s ", u.decimals, value, u.name, u.plural && value != 1 ? "s" : "");
+            break;
+        }
+        if (value > 1) {
+            int whole = static_cast<int>(value);
+            w.add("%d %s%s ", whole, u.name, u.plural && whole != 1 ? "s" : "");
+            value -= whole;
+        }
+        value *= u.to_next;
     }
-    double rest = days;
-    if (years > 1) {
-        int y = static_cast<int>(years);
-        w.add("%d yr ", y);
-        rest -= y * 365.25;
-    }
-    if (smallest_unit == 3) {
-        w.add("%.2f day%s ", rest, plural(rest));
-        return w.cut() ? ERR_BUFFER_OVERFLOW : 0;
-    }
-    if (rest > 1) {
-        int d = static_cast<int>(rest);
-        w.add("%d day%s ", d, plural(d));
-        rest -= d;
-    }
-    rest *= 24;
-    if (smallest_unit == 2) {
-        w.add("%.2f hr ", rest);
-        return w.cut() ? ERR_BUFFER_OVERFLOW : 0;
-    }
-    if (rest > 1) {
-        int h = static_cast<int>(rest);
-        w.add("%d hr ", h);
-        rest -= h;
-    }
-    rest *= 60;
-    if (smallest_unit == 1) {
-        w.add("%.2f min ", rest);
-        return w.cut() ? ERR_BUFFER_OVERFLOW : 0;
-    }
-    if (rest > 1) {
-        int m = static_cast<int>(rest);
-        w.add("%d min ", m);
-        rest -= m;
-    }
-    w.add("%.2f sec ", rest * 60);
     return w.cut() ? ERR_BUFFER_OVERFLOW : 0;
 }
 
