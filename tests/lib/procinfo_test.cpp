@@ -339,7 +339,7 @@ TEST_F(ProcessTreeTest, DescendantsDepthFirst) {
     get_descendants(child, pids);
     EXPECT_EQ(pids, grandchildren);
 
-    EXPECT_TRUE(any_process_exists(pids) == false);  // not children of this process
+    EXPECT_FALSE(any_process_exists(pids));  // not children of this process
     std::vector<int> just_child = {child};
     EXPECT_TRUE(any_process_exists(just_child));
 
