@@ -8,20 +8,13 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
 class FilenameTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/filename_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(tmp.path().empty()); }
     std::string write(const std::string& name, const std::string& content) {
         std::string path = dir + "/" + name;
         std::ofstream(path) << content;
@@ -37,7 +30,8 @@ protected:
         }
         return physical;
     }
-    std::string dir;
+    TempDir tmp{"filename_test"};
+    const std::string& dir = tmp.path();
 };
 
 TEST_F(FilenameTest, Resolution) {

@@ -8,27 +8,21 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
 class MfileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/mfile_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(tmp.path().empty()); }
     std::string read(const std::string& path) {
         std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    std::string dir;
+    TempDir tmp{"mfile_test"};
+    const std::string& dir = tmp.path();
 };
 
 TEST_F(MfileTest, AppendsAllKindsAndWritesOnlyOnFlush) {
