@@ -1,0 +1,206 @@
+#include "tovrel/vbox_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+
+namespace {
+
+// A fake tool on PATH that records its arguments one per line, prints the
+// text of "answer.N" (N = the call's number) or "answer" on standard error,
+// and hangs when the file "hang" exists. It runs in the test's directory.
+const char* const FAKE_TOOL =
+    "#!/bin/sh\n"
+    "n=$(cat count 2>/dev/null || echo 0); n=$((n+1)); echo $n > count\n"
+    "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> args.txt\n"
+    "echo ---- >> args.txt\n"
+    "if [ -f answer.$n ]; then cat answer.$n >&2; elif [ -f answer ]; then cat answer >&2; fi\n"
+    "if [ -f hang ]; then sleep 60; fi\n"
+    "exit 1\n";
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+class VboxRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vbox_runner_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd = cwd;
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        mkdir("bin", 0755);
+        put("bin/VBoxManage", FAKE_TOOL);
+        chmod("bin/VBoxManage", 0755);
+        const char* path = getenv("PATH");
+        old_path = path ? path : "";
+        setenv("PATH", (dir + "/bin:" + old_path).c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", old_path.c_str(), 1);
+        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+        std::string rm = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(rm.c_str()), 0);
+    }
+
+    int run(const VBOX_COMMAND& c, bool log_error, bool retry, unsigned int timeout, bool trace = true) {
+        pauses.clear();
+        VBM_RUNNER runner;
+        runner.pause = [this](double s) { pauses.push_back(s); };
+        return vbm_run(runner, c, output, "test item", log_error, retry, timeout, trace);
+    }
+    int calls() { return atoi(slurp("count").c_str()); }
+    size_t count(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+        return n;
+    }
+
+    std::string dir, old_cwd, old_path, output;
+    std::vector<double> pauses;
+};
+
+TEST(VboxOutputResult, FirstParenthesisedCodeOrLostService) {
+    const struct {
+        const char* output;
+        unsigned int result;
+    } cases[] = {
+        {"", 0},
+        {"VBoxManage: error: Could not find a registered machine named 'x'\n", 0},
+        {"Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component MachineWrap\n", 0x80BB0001},
+        {"code X (0x80bb0007), then code Y (0x80bb0001)\n", 0x80BB0007},
+        {"a code that is no number (0xzz)\n", 0},
+        {"Code RPC_S_SERVER_UNAVAILABLE (0x800706ba)\n", 0x800706BA},
+        {"(0x80bb0001) ... later RPC_S_SERVER_UNAVAILABLE\n", 0x800706BA},
+        {"cut short (0x80bb0004", 0x80BB0004},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(vbm_output_result(c.output), static_cast<int>(c.result));
+    }
+}
+
+TEST_F(VboxRunnerTest, FailureTextWithoutCodeIsSuccessWhateverTheExitStatus) {
+    put("answer", "VBoxManage: error: something went wrong\n");
+    EXPECT_EQ(run(VBOX_COMMAND("list vms "), true, true, 45), 0);
+    EXPECT_EQ(calls(), 1);
+    EXPECT_EQ(output, "VBoxManage: error: something went wrong\n");
+}
+
+TEST_F(VboxRunnerTest, LockedSessionAndUnreachableServiceAreRetriedWithDoublingPausesAndOneNote) {
+    const struct {
+        const char* code_text;
+        int result;
+        const char* note;
+    } cases[] = {
+        {"code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap\n", static_cast<int>(0x80BB0007),
+         "Another VirtualBox management application has locked the session for\n"
+         "this VM. ZELKA cannot properly monitor this VM\n"
+         "and so this job will be aborted.\n\n"},
+        {"Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed\n", static_cast<int>(0x80080005),
+         "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+         "be reinstalled.\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code_text);
+        unlink("count");
+        unlink("vbox_trace.txt");
+        put("answer", c.code_text);
+        testing::internal::CaptureStderr();
+        int rc = run(VBOX_COMMAND("modifyvm \"{}\" --memory 512 ", {"zelka_x"}), true, false, 45);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(calls(), 6);
+        EXPECT_EQ(pauses, (std::vector<double>{1, 2, 4, 8, 16}));
+        EXPECT_EQ(output, std::string(c.code_text) + "\nNotes:\n\n" + c.note);
+        std::string expect = "Error in test item for VM: " + std::to_string(c.result) +
+                             "\nCommand:\nVBoxManage -q modifyvm \"zelka_x\" --memory 512 \nOutput:\n" + output + "\n";
+        ASSERT_GT(log.size(), expect.size());
+        EXPECT_EQ(log.substr(log.size() - expect.size()), expect);
+        EXPECT_EQ(count(log, "Error in test item"), 1u);
+        EXPECT_EQ(count(slurp("vbox_trace.txt"), "Exit Code: " + std::to_string(c.result) + "\n"), 6u);
+    }
+}
+
+TEST_F(VboxRunnerTest, LockedSessionThatClearsUpSucceedsQuietly) {
+    put("answer.1", "code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(VBOX_COMMAND("controlvm \"vm\" pause"), true, false, 45), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls(), 2);
+    EXPECT_EQ(pauses, (std::vector<double>{1}));
+    EXPECT_EQ(output, "");
+}
+
+TEST_F(VboxRunnerTest, OrdinaryFailureIsRetriedOnlyWhenAsked) {
+    put("answer", "Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component MachineWrap\n");
+    EXPECT_EQ(run(VBOX_COMMAND("list vms "), false, true, 45), static_cast<int>(0x80BB0001));
+    EXPECT_EQ(calls(), 6);
+    EXPECT_EQ(pauses, (std::vector<double>{1, 1, 1, 1, 1}));
+    unlink("count");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(VBOX_COMMAND("list vms "), false, false, 45), static_cast<int>(0x80BB0001));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls(), 1);
+    EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(VboxRunnerTest, TraceAndReplayRecordEveryTracedCommand) {
+    put("answer", "some output\n");
+    EXPECT_EQ(run(VBOX_COMMAND("list hostinfo "), true, true, 45), 0);
+    EXPECT_EQ(run(VBOX_COMMAND("--version "), true, true, 45), 0);
+    EXPECT_EQ(slurp("vbox_replay.txt"), "VBoxManage -q list hostinfo \nVBoxManage -q --version \n");
+    std::string record = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) +
+                         "\\): \nCommand: VBoxManage -q ";
+    std::regex trace("^" + record + "list hostinfo \nExit Code: 0\nOutput:\nsome output\n\n" + record +
+                     "--version \nExit Code: 0\nOutput:\nsome output\n\n$");
+    EXPECT_TRUE(std::regex_match(slurp("vbox_trace.txt"), trace)) << slurp("vbox_trace.txt");
+
+    unlink("vbox_trace.txt");
+    unlink("vbox_replay.txt");
+    EXPECT_EQ(run(VBOX_COMMAND("showvminfo \"vm\" --machinereadable "), false, false, 45, false), 0);
+    EXPECT_NE(access("vbox_trace.txt", F_OK), 0);
+    EXPECT_NE(access("vbox_replay.txt", F_OK), 0);
+}
+
+TEST_F(VboxRunnerTest, HungCommandIsKilledAtItsTimeLimitAndTraced) {
+    put("hang", "");
+    double start = dtime();
+    EXPECT_EQ(run(VBOX_COMMAND("showvminfo \"vm\" --machinereadable "), false, false, 1), ERR_TIMEOUT);
+    EXPECT_LT(dtime() - start, 10.0);
+    EXPECT_EQ(calls(), 1);
+    EXPECT_NE(slurp("vbox_trace.txt").find("Exit Code: -182\n"), std::string::npos);
+}
+
+TEST_F(VboxRunnerTest, ValuesReachTheToolAsOneLiteralArgumentEach) {
+    const std::string name = "res \"quoted\" $(touch made_a) `touch made_b`; touch made_c";
+    EXPECT_EQ(run(VBOX_COMMAND("modifyvm \"{}\" --description \"{}\" ", {"zelka_x", name}), true, true, 45), 0);
+    EXPECT_EQ(slurp("args.txt"), "[-q]\n[modifyvm]\n[zelka_x]\n[--description]\n[" + name + "]\n----\n");
+    EXPECT_NE(access("made_a", F_OK), 0);
+    EXPECT_NE(access("made_b", F_OK), 0);
+    EXPECT_NE(access("made_c", F_OK), 0);
+    EXPECT_EQ(slurp("vbox_replay.txt"),
+              "VBoxManage -q modifyvm \"zelka_x\" --description \"" + name + "\" \n");
+}
+
+}  // namespace
