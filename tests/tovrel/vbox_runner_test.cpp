@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "tests/tovrel/test_util.h"
 
 namespace {
+
+using namespace tovrel_test;
 
 // A fake tool on PATH that records its arguments one per line, prints the
 // text of "answer.N" (N = the call's number) or "answer" on standard error,
@@ -27,41 +27,17 @@ const char* const FAKE_TOOL =
     "if [ -f hang ]; then sleep 60; fi\n"
     "exit 1\n";
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 class VboxRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vbox_runner_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd = cwd;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
         mkdir("bin", 0755);
         put("bin/VBoxManage", FAKE_TOOL);
         chmod("bin/VBoxManage", 0755);
         const char* path = getenv("PATH");
         old_path = path ? path : "";
-        setenv("PATH", (dir + "/bin:" + old_path).c_str(), 1);
+        setenv("PATH", (slot.path + "/bin:" + old_path).c_str(), 1);
     }
-    void TearDown() override {
-        setenv("PATH", old_path.c_str(), 1);
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
-        std::string rm = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(rm.c_str()), 0);
-    }
+    void TearDown() override { setenv("PATH", old_path.c_str(), 1); }
 
     int run(const VBOX_COMMAND& c, bool log_error, bool retry, unsigned int timeout, bool trace = true) {
         pauses.clear();
@@ -76,7 +52,8 @@ protected:
         return n;
     }
 
-    std::string dir, old_cwd, old_path, output;
+    TEST_SLOT slot;
+    std::string old_path, output;
     std::vector<double> pauses;
 };
 
@@ -179,8 +156,8 @@ TEST_F(VboxRunnerTest, TraceAndReplayRecordEveryTracedCommand) {
     unlink("vbox_trace.txt");
     unlink("vbox_replay.txt");
     EXPECT_EQ(run(VBOX_COMMAND("showvminfo \"vm\" --machinereadable "), false, false, 45, false), 0);
-    EXPECT_NE(access("vbox_trace.txt", F_OK), 0);
-    EXPECT_NE(access("vbox_replay.txt", F_OK), 0);
+    EXPECT_FALSE(exists("vbox_trace.txt"));
+    EXPECT_FALSE(exists("vbox_replay.txt"));
 }
 
 TEST_F(VboxRunnerTest, HungCommandIsKilledAtItsTimeLimitAndTraced) {
@@ -196,9 +173,9 @@ TEST_F(VboxRunnerTest, ValuesReachTheToolAsOneLiteralArgumentEach) {
     const std::string name = "res \"quoted\" $(touch made_a) `touch made_b`; touch made_c";
     EXPECT_EQ(run(VBOX_COMMAND("modifyvm \"{}\" --description \"{}\" ", {"zelka_x", name}), true, true, 45), 0);
     EXPECT_EQ(slurp("args.txt"), "[-q]\n[modifyvm]\n[zelka_x]\n[--description]\n[" + name + "]\n----\n");
-    EXPECT_NE(access("made_a", F_OK), 0);
-    EXPECT_NE(access("made_b", F_OK), 0);
-    EXPECT_NE(access("made_c", F_OK), 0);
+    EXPECT_FALSE(exists("made_a"));
+    EXPECT_FALSE(exists("made_b"));
+    EXPECT_FALSE(exists("made_c"));
     EXPECT_EQ(slurp("vbox_replay.txt"),
               "VBoxManage -q modifyvm \"zelka_x\" --description \"" + name + "\" \n");
 }
