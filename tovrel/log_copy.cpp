@@ -1,0 +1,52 @@
+#include "tovrel/log_copy.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+
+LOG_COPY::LOG_COPY() : device(0), inode(0), copied(-1) {}
+
+int LOG_COPY::update(const std::string& source, const std::string& copy) {
+    struct stat src;
+    if (stat(source.c_str(), &src) != 0) return ERR_NOT_FOUND;
+    struct stat dst;
+    bool same_file = copied >= 0 && src.st_dev == device && src.st_ino == inode;
+    bool copy_intact = stat(copy.c_str(), &dst) == 0 && dst.st_size == copied;
+    bool append = same_file && copy_intact && src.st_size >= copied;
+    if (append && src.st_size == copied) return 0;
+    if (!append) {
+        device = src.st_dev;
+        inode = src.st_ino;
+        copied = 0;
+    }
+    return copy_from(source, copy, append);
+}
+
+int LOG_COPY::copy_from(const std::string& source, const std::string& copy, bool append) {
+    FILE* in = zelka_fopen(source.c_str(), "rb");
+    if (!in) return ERR_FOPEN;
+    FILE* out = zelka_fopen(copy.c_str(), append ? "ab" : "wb");
+    if (!out) {
+        fclose(in);
+        copied = -1;
+        return ERR_FOPEN;
+    }
+    int rc = 0;
+    if (fseeko(in, copied, SEEK_SET) != 0) rc = ERR_FOPEN;
+    char buf[65536];
+    size_t n;
+    // Up to the end as it is now: the source may grow while we read.
+    while (!rc && (n = fread(buf, 1, sizeof buf, in)) > 0) {
+        if (fwrite(buf, 1, n, out) != n) {
+            rc = ERR_FWRITE;
+            break;
+        }
+        copied += n;
+    }
+    fclose(in);
+    if (fclose(out) != 0 && !rc) rc = ERR_FWRITE;
+    if (rc) copied = -1;
+    return rc;
+}

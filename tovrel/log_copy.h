@@ -1,0 +1,29 @@
+// A copy of a growing log file, brought up to date by appending what the
+// source gained since the last update, so that keeping the copy costs what
+// changed and not the size of the log. The whole source is copied again
+// when it shrank, was replaced by another file (rotated), or the copy no
+// longer has the length this object wrote. After each update the copy
+// holds the same bytes as the source, as long as the source is only ever
+// appended to between replacements.
+// Thread safety: one object per copy, used by one thread.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+class LOG_COPY {
+public:
+    LOG_COPY();
+    // Brings `copy` up to date with `source`. 0; ERR_NOT_FOUND when the
+    // source does not exist (the copy is left as it is); ERR_FOPEN or
+    // ERR_FWRITE when a file cannot be opened or written (the next update
+    // then copies the whole source).
+    int update(const std::string& source, const std::string& copy);
+
+private:
+    int copy_from(const std::string& source, const std::string& copy, bool append);
+
+    dev_t device;
+    ino_t inode;
+    off_t copied;  // bytes of the source the copy holds
+};
