@@ -9,25 +9,24 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/temp_dir.h"
+
 namespace tovrel_test {
 
 // A fresh temporary directory, the working directory while the object lives.
 class TEST_SLOT {
+    TempDir dir;
+
 public:
     std::string path;
 
-    TEST_SLOT() {
-        char tmpl[] = "/tmp/tovrel_test.XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        path = tmpl;
+    TEST_SLOT() : dir("tovrel_test"), path(dir.path()) {
         char cwd[PATH_MAX];
-        if (!getcwd(cwd, sizeof cwd) || chdir(path.c_str()) != 0) abort();
+        if (path.empty() || !getcwd(cwd, sizeof cwd) || chdir(path.c_str()) != 0) abort();
         old_cwd = cwd;
     }
     ~TEST_SLOT() {
         if (chdir(old_cwd.c_str()) != 0) abort();
-        std::string rm = "rm -rf '" + path + "'";
-        if (system(rm.c_str()) != 0) abort();
     }
     TEST_SLOT(const TEST_SLOT&) = delete;
     TEST_SLOT& operator=(const TEST_SLOT&) = delete;
