@@ -1,4 +1,5 @@
 #include "sim/client/client_config.h"
+#include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +30,10 @@ int parse(std::vector<std::string> args, CLIENT_CONFIG& c, std::string& err) {
     return parse_client_command_line(static_cast<int>(argv.size()), argv.data(), check_init, c, err);
 }
 
-std::string temp_file(const std::string& text) {
-    char name[] = "/tmp/zelka_client_cfgXXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    FILE* f = fdopen(fd, "w");
-    fputs(text.c_str(), f);
-    fclose(f);
-    return name;
+std::string config_file(const TempDir& dir, const std::string& name, const std::string& text) {
+    std::string path = dir.file(name);
+    std::ofstream(path) << text;
+    return path;
 }
 
 }  // namespace
@@ -63,7 +60,8 @@ TEST(ClientConfig, CommandLineOptionsAndCommand) {
 }
 
 TEST(ClientConfig, ConfigFileThenCommandLine) {
-    std::string path = temp_file(
+    TempDir temp("zelka_client_config");
+    std::string path = config_file(temp, "bad.conf", 
         "# a task for the demo\n"
         "data_dir = /tmp/one\n"
         "\n"
@@ -80,7 +78,7 @@ TEST(ClientConfig, ConfigFileThenCommandLine) {
     EXPECT_EQ(parse({"--config", path}, bad, err), -1);
     EXPECT_NE(err.find(path + ":5: "), std::string::npos) << err;
 
-    std::string good = temp_file(
+    std::string good = config_file(temp, "good.conf", 
         "# a task for the demo\n"
         "data_dir = /tmp/one\n"
         "client_pid\n"
@@ -100,8 +98,6 @@ TEST(ClientConfig, ConfigFileThenCommandLine) {
     ASSERT_EQ(c.init_settings.size(), 1u);
     EXPECT_EQ(c.init_settings[0].first, "cpu_usage_limit");
     EXPECT_EQ(c.command, (std::vector<std::string>{"app", "--fast", "two words"}));
-    std::remove(path.c_str());
-    std::remove(good.c_str());
 }
 
 TEST(ClientConfig, BadInputGivesAClearMessage) {

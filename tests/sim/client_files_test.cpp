@@ -3,6 +3,7 @@
 #include "sim/client/slot_setup.h"
 #include "sim/client/task_end.h"
 #include "sim/client/task_summary.h"
+#include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,8 @@ void write(const std::string& path, const std::string& text, int mode = 0644) {
 
 class ClientDir : public ::testing::Test {
 protected:
-    std::string root;
-    void SetUp() override {
-        char name[] = "/tmp/zelka_client_filesXXXXXX";
-        root = mkdtemp(name);
-    }
-    void TearDown() override { fs::remove_all(root); }
+    TempDir temp{"zelka_client_files"};
+    const std::string root = temp.path();
 };
 
 bool write_stub_init(const std::string& path, std::string& err) {
@@ -213,16 +210,14 @@ TEST(ClientSummary, KeysAndFile) {
     EXPECT_EQ(pairs[1], std::make_pair(std::string("client_exit_status"), std::string("4")));
     EXPECT_EQ(pairs[4].second, "two lines");
 
-    char name[] = "/tmp/zelka_client_summaryXXXXXX";
-    int fd = mkstemp(name);
-    close(fd);
+    TempDir temp("zelka_client_summary");
+    const std::string name = temp.file("summary.txt");
     std::string err;
     ASSERT_TRUE(write_summary_file(s, name, err)) << err;
     std::string text = read_all(name);
     EXPECT_EQ(text.rfind("outcome=aborted\nclient_exit_status=4\nexit_status=194\n", 0), 0u) << text;
     EXPECT_NE(text.find("\nruns=2\n"), std::string::npos);
     EXPECT_NE(text.find("\ncheckpoints=3\n"), std::string::npos);
-    std::remove(name);
     EXPECT_FALSE(write_summary_file(s, "/nonexistent/dir/summary", err));
 }
 

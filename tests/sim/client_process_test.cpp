@@ -15,6 +15,7 @@
 
 #include "api/shmem.h"
 #include "lib/util.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ bool wait_exit(APP_PROCESS& p, double seconds) {
 }  // namespace
 
 TEST(ClientProcess, StartsInTheDirectoryAndReportsTheStatus) {
-    char name[] = "/tmp/zelka_client_procXXXXXX";
-    std::string dir = mkdtemp(name);
+    TempDir temp("zelka_client_proc");
+    const std::string dir = temp.path();
     APP_PROCESS p;
     std::string err;
     ASSERT_TRUE(p.start(dir, {"/bin/sh", "-c", "pwd > where; read x; exit 3"}, err)) << err;
@@ -42,8 +43,6 @@ TEST(ClientProcess, StartsInTheDirectoryAndReportsTheStatus) {
     std::string where;
     std::getline(in, where);
     EXPECT_EQ(where, dir);
-    std::remove((dir + "/where").c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(ClientProcess, StartFailuresAreNotExitStatuses) {
@@ -59,8 +58,8 @@ TEST(ClientProcess, StartFailuresAreNotExitStatuses) {
 TEST(ClientProcess, KillReachesTheWholeGroup) {
     APP_PROCESS p;
     std::string err;
-    char name[] = "/tmp/zelka_client_killXXXXXX";
-    std::string dir = mkdtemp(name);
+    TempDir temp("zelka_client_kill");
+    const std::string dir = temp.path();
     ASSERT_TRUE(p.start(dir, {"/bin/sh", "-c", "sleep 30 & echo $! > helper; wait"}, err)) << err;
     int helper = 0;
     for (int k = 0; k < 100 && helper == 0; ++k) {
@@ -85,8 +84,6 @@ TEST(ClientProcess, KillReachesTheWholeGroup) {
         break;
     }
     EXPECT_EQ(state, 'Z');
-    std::remove((dir + "/helper").c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(ClientProcess, FindsExecutables) {
@@ -129,16 +126,14 @@ TEST(ClientChannels, MessagesAndReports) {
 }
 
 TEST(ClientChannels, QueuesWaitForTheApplication) {
-    char name[] = "/tmp/zelka_client_mmapXXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 8192), 0);
-    close(fd);
+    TempDir temp("zelka_client_mmap");
+    const std::string name = temp.file("zelka_mmap_file");
+    std::ofstream(name, std::ios::binary) << std::string(8192, '\0');
     CLIENT_CHANNELS client;
     std::string err;
     ASSERT_TRUE(client.attach(name, err)) << err;
     void* p = nullptr;
-    ASSERT_EQ(attach_shmem_mmap(name, &p), 0);  // the application's view
+    ASSERT_EQ(attach_shmem_mmap(name.c_str(), &p), 0);  // the application's view
     CHANNEL_BLOCK* app = static_cast<CHANNEL_BLOCK*>(p);
     char buf[1024];
 
@@ -190,7 +185,6 @@ TEST(ClientChannels, QueuesWaitForTheApplication) {
     client.reset();
     EXPECT_FALSE(client.control_pending());
     EXPECT_FALSE(app->heartbeat.has_msg());
-    std::remove(name);
 }
 
 TEST(ClientProgress, Texts) {
