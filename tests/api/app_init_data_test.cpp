@@ -11,6 +11,7 @@
 #include "lib/error_numbers.h"
 #include "tests/lib/sample_records.h"
 #include "tests/lib/xml_doc.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -344,16 +345,10 @@ class ProcessRecord : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(getcwd(old_dir, sizeof(old_dir)), nullptr);
-        char tmpl[] = "/tmp/app_init_data_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_FALSE(dir.path().empty());
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
     }
-    void TearDown() override {
-        unlink("init_data.xml");
-        EXPECT_EQ(chdir(old_dir), 0);
-        rmdir(dir.c_str());
-    }
+    void TearDown() override { EXPECT_EQ(chdir(old_dir), 0); }
     void write_file(const std::string& text) {
         FILE* f = fopen("init_data.xml", "w");
         ASSERT_NE(f, nullptr);
@@ -361,7 +356,7 @@ protected:
         fclose(f);
     }
     char old_dir[PATH_MAX];
-    std::string dir;
+    TempDir dir{"app_init_data_test"};
 };
 
 TEST_F(ProcessRecord, MissingFile) {

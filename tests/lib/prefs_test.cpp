@@ -9,6 +9,7 @@
 #include "lib/util.h"
 #include "tests/lib/sample_records.h"
 #include "tests/lib/xml_doc.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -210,16 +211,15 @@ TEST(GlobalPrefs, ParseFile) {
     GLOBAL_PREFS prefs;
     bool found = true;
     EXPECT_EQ(prefs.parse_file("/nonexistent/global_prefs.xml", "", found), ERR_FOPEN);
-    char path[] = "/tmp/prefs_test_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    FILE* f = fdopen(fd, "w");
+    TempDir dir("prefs_test");
+    const std::string path = dir.file("global_prefs.xml");
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
     fputs("<global_preferences>\n<max_cpus>3</max_cpus>\n</global_preferences>\n", f);
     fclose(f);
-    EXPECT_EQ(prefs.parse_file(path, "", found), 0);
+    EXPECT_EQ(prefs.parse_file(path.c_str(), "", found), 0);
     EXPECT_EQ(prefs.max_cpus, 3);
     EXPECT_FALSE(found);
-    unlink(path);
 }
 
 TEST(TimeSpan, SuspendedAndMode) {
