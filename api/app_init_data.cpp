@@ -56,7 +56,9 @@ void APP_INIT_DATA::clear() {
     host_info.clear_host_info();
     host_info.coprocs.clear();
     proxy_info.clear();
-    global_prefs.defaults();
+    // init, not only defaults: a reloaded file without preferences must not
+    // keep the old source and modification time.
+    global_prefs.init();
     starting_elapsed_time = 0;
     using_sandbox = vm_extensions_disabled = vbox_window = false;
     rsc_fpops_est = rsc_fpops_bound = rsc_memory_bound = rsc_disk_bound = 0;
@@ -311,6 +313,6 @@ int zelka_get_init_data(APP_INIT_DATA& out) {
 }
 
 int zelka_get_init_data_p(APP_INIT_DATA* out) {
-    *out = aid;
+    if (out) *out = aid;
     return 0;
 }

@@ -89,7 +89,7 @@ struct APP_INIT_DATA : APP_INIT_DATA_VALUES {
     // The defaults: numbers 0 and texts empty, except gpu_device_num and
     // gpu_opencl_dev_index -1; the host description (coprocessors included)
     // cleared, the proxy settings cleared, the preferences at
-    // their defaults. project_preferences becomes null without being
+    // their initial values. project_preferences becomes null without being
     // released; app_files keeps its entries.
     void clear();
 };

@@ -220,6 +220,8 @@ TEST(AppInitData, EmptyRootOverDirtyRecordGivesDefaults) {
     EXPECT_EQ(a.proxy_info.http_server_port, 80);
     EXPECT_EQ(a.global_prefs.cpu_usage_limit, 100);
     EXPECT_FALSE(a.global_prefs.cpu_hours.week.days[1].present);
+    EXPECT_STREQ(a.global_prefs.source_project, "");
+    EXPECT_EQ(a.global_prefs.mod_time, 0);
     EXPECT_EQ(a.app_files.size(), 2u);  // the reader leaves the list alone
 }
 
