@@ -1,1 +1,2 @@
 include(${dir}/client.cmake)
+include(${dir}/vbox.cmake)

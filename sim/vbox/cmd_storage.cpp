@@ -1,0 +1,412 @@
+// `storagectl`, `storageattach`, `closemedium` and `showhdinfo`.
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sim/vbox/sim_files.h"
+#include "sim/vbox/sim_uuid.h"
+#include "sim/vbox/tool.h"
+#include "sim/vbox/vm_runtime.h"
+
+static const char* CTL_FILE = "VBoxManageStorageController.cpp";
+static const char* DISK_FILE = "VBoxManageDisk.cpp";
+
+static int session_locked(TOOL& t, const MACHINE& m, const char* file, int line) {
+    return t.api_error("The machine '" + m.name + "' is already locked for a session (or being unlocked)",
+                       VBOX_E_INVALID_OBJECT_STATE, "Machine", "IMachine",
+                       "\"LockMachine(a->session, LockType_Write)\" at line " + std::to_string(line) +
+                           " of file " + file);
+}
+
+static int controller_not_found(TOOL& t, const std::string& name, bool explain) {
+    t.api_error("Could not find a storage controller named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND,
+                "SessionMachine", "IMachine",
+                "\"GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())\" at line 1132 of file " +
+                    std::string(CTL_FILE));
+    if (explain) t.error("Couldn't find the controller with the name: '" + name + "'");
+    return 1;
+}
+
+// The canonical chipset name for a --controller value (any case), or "".
+static std::string chipset_name(const std::string& v) {
+    static const char* names[] = {"PIIX3", "PIIX4", "ICH6", "IntelAhci", "LsiLogic", "BusLogic",
+                                  "I82078", "LsiLogicSas", "USB", "NVMe", "VirtIO"};
+    for (const char* n : names) {
+        if (strcasecmp(n, v.c_str()) == 0) return n;
+    }
+    return "";
+}
+
+static std::string default_chipset(const std::string& bus) {
+    if (bus == "ide") return "PIIX4";
+    if (bus == "sata") return "IntelAhci";
+    if (bus == "scsi") return "LsiLogic";
+    if (bus == "sas") return "LsiLogicSas";
+    if (bus == "floppy") return "I82078";
+    if (bus == "usb") return "USB";
+    if (bus == "pcie") return "NVMe";
+    return "VirtIO";
+}
+
+static int default_ports(const std::string& bus) {
+    if (bus == "ide") return 2;
+    if (bus == "sata") return 30;
+    if (bus == "scsi") return 16;
+    if (bus == "sas") return 8;
+    if (bus == "floppy") return 1;
+    return 8;
+}
+
+int cmd_storagectl(TOOL& t) {
+    if (t.args.size() < 2) return t.syntax_error("Not enough parameters");
+    OPTION_LIST opts;
+    int rc = t.read_options(2, {{"name", true}, {"add", true}, {"controller", true},
+                                {"portcount", true}, {"sataportcount", true}, {"hostiocache", true},
+                                {"bootable", true}, {"remove", false}, {"rename", true}},
+                            opts, nullptr);
+    if (rc) return rc;
+    std::string name, add, chipset, hostio;
+    int ports = -1;
+    bool remove = false;
+    for (const auto& o : opts) {
+        const std::string& k = o.first;
+        if (k == "name") name = o.second;
+        if (k == "add") add = o.second;
+        if (k == "controller") chipset = o.second;
+        if (k == "portcount" || k == "sataportcount") ports = atoi(o.second.c_str());
+        if (k == "hostiocache") hostio = o.second;
+        if (k == "remove") remove = true;
+    }
+    if (name.empty()) return t.syntax_error("Storage controller name not specified");
+    for (char& c : add) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (!add.empty() && add != "ide" && add != "sata" && add != "scsi" && add != "sas" &&
+        add != "floppy" && add != "usb" && add != "pcie" && add != "virtio") {
+        return t.error("Invalid --add argument '" + add + "'");
+    }
+    if (!hostio.empty() && hostio != "on" && hostio != "off") {
+        return t.error("Invalid --hostiocache argument '" + hostio + "'");
+    }
+    std::string canonical = chipset.empty() ? "" : chipset_name(chipset);
+    if (!chipset.empty() && canonical.empty()) return t.error("Invalid --type argument '" + chipset + "'");
+    MACHINE m;
+    SIM_LOCK lock;
+    if (t.lock_machine(t.args[1], m, lock,
+                       find_machine_context("Bstr(a->argv[0]).raw()", 1020, CTL_FILE))) {
+        return 1;
+    }
+    if (is_online_state(vm_status(t.home, m).state)) return session_locked(t, m, CTL_FILE, 1029);
+    if (remove) {
+        if (!m.find_controller(name)) return controller_not_found(t, name, false);
+        for (size_t i = 0; i < m.controllers.size(); i++) {
+            if (m.controllers[i].name == name) m.controllers.erase(m.controllers.begin() + static_cast<long>(i));
+        }
+        for (size_t i = m.attachments.size(); i-- > 0;) {
+            if (m.attachments[i].controller == name) m.attachments.erase(m.attachments.begin() + static_cast<long>(i));
+        }
+        save_machine(m);
+        return 0;
+    }
+    CONTROLLER* c = m.find_controller(name);
+    if (!add.empty()) {
+        if (c) {
+            return t.api_error("Storage controller named '" + name + "' already exists",
+                               VBOX_E_OBJECT_IN_USE, "SessionMachine", "IMachine",
+                               "\"AddStorageController(Bstr(pszCtl).raw(), StorageBus_SATA, ctl.asOutParam())\" at line 1044 of file " +
+                                   std::string(CTL_FILE));
+        }
+        m.controllers.push_back({name, add, default_chipset(add), default_ports(add), add != "sata"});
+        c = &m.controllers.back();
+    } else if (!c) {
+        return controller_not_found(t, name, false);
+    }
+    if (!canonical.empty()) c->type = canonical;
+    if (ports > 0) {
+        int max = c->bus == "sata" ? 30 : c->bus == "floppy" ? 1 : c->bus == "ide" ? 2 : 16;
+        if (ports > max) return t.error("Invalid --portcount argument '" + std::to_string(ports) + "'");
+        c->port_count = ports;
+    }
+    if (!hostio.empty()) c->host_io_cache = hostio == "on";
+    save_machine(m);
+    return 0;
+}
+
+// "disk", "dvd" or "floppy" for an attachment type.
+static const char* medium_kind(const std::string& type) {
+    return type == "hdd" ? "disk" : type == "dvddrive" ? "dvd" : "floppy";
+}
+
+static const REGISTERED_MACHINE* machine_using(const TOOL& t, const REGISTRY& reg,
+                                               const std::string& medium_uuid,
+                                               const std::string& except) {
+    (void)t;
+    for (const REGISTERED_MACHINE& rm : reg.machines) {
+        if (rm.uuid == except) continue;
+        MACHINE other;
+        if (load_machine(rm.path, other) != 0) continue;
+        for (const ATTACHMENT& a : other.attachments) {
+            if (a.medium_uuid == medium_uuid) return &rm;
+        }
+    }
+    return nullptr;
+}
+
+static int medium_file_missing(TOOL& t, const std::string& path, const std::string& context) {
+    return t.api_error("Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
+                       VBOX_E_FILE_ERROR, "Medium", "IMedium", context);
+}
+
+int cmd_storageattach(TOOL& t) {
+    if (t.args.size() < 2) return t.syntax_error("Not enough parameters");
+    OPTION_LIST opts;
+    int rc = t.read_options(2, {{"storagectl", true}, {"port", true}, {"device", true},
+                                {"type", true}, {"medium", true}, {"setuuid", true},
+                                {"setparentuuid", true}, {"mtype", true}, {"nonrotational", true},
+                                {"discard", true}, {"hotpluggable", true}, {"passthrough", true},
+                                {"tempeject", true}, {"forceunmount", false}, {"comment", true}},
+                            opts, nullptr);
+    if (rc) return rc;
+    std::string ctl, type, medium, setuuid;
+    bool has_setuuid = false;
+    int port = 0, device = 0;
+    for (const auto& o : opts) {
+        const std::string& k = o.first;
+        if (k == "storagectl") ctl = o.second;
+        if (k == "port") port = atoi(o.second.c_str());
+        if (k == "device") device = atoi(o.second.c_str());
+        if (k == "type") type = o.second;
+        if (k == "medium") medium = o.second;
+        if (k == "setuuid") {
+            setuuid = o.second;
+            has_setuuid = true;
+        }
+    }
+    if (ctl.empty()) return t.syntax_error("Storage controller name not specified");
+    if (medium.empty()) return t.syntax_error("Medium not specified");
+    if (!type.empty() && type != "hdd" && type != "dvddrive" && type != "fdd") {
+        return t.error("Invalid --type argument '" + type + "'");
+    }
+    if (has_setuuid && !setuuid.empty() && !looks_like_uuid(setuuid)) {
+        return t.error("Invalid UUID '" + setuuid + "' specified");
+    }
+    MACHINE m;
+    SIM_LOCK lock;
+    if (t.lock_machine(t.args[1], m, lock,
+                       find_machine_context("Bstr(a->argv[0]).raw()", 322, CTL_FILE))) {
+        return 1;
+    }
+    if (is_online_state(vm_status(t.home, m).state)) return session_locked(t, m, CTL_FILE, 329);
+    CONTROLLER* c = m.find_controller(ctl);
+    if (!c) return controller_not_found(t, ctl, true);
+    if (type.empty()) {
+        if (c->bus == "floppy") {
+            type = "fdd";
+        } else if (medium != "none") {
+            return t.syntax_error("Argument --type must be specified");
+        }
+    }
+    int devices = c->bus == "ide" ? 2 : 1;
+    if (port < 0 || port >= c->port_count || device < 0 || device >= devices) {
+        return t.error("The port and/or device parameter are out of range: port=" + std::to_string(port) +
+                       " (must be in range [0, " + std::to_string(c->port_count - 1) + "]), device=" +
+                       std::to_string(device) + " (must be in range [0, " + std::to_string(devices - 1) + "])");
+    }
+    for (size_t i = m.attachments.size(); i-- > 0;) {
+        const ATTACHMENT& a = m.attachments[i];
+        if (a.controller == ctl && a.port == port && a.device == device) {
+            m.attachments.erase(m.attachments.begin() + static_cast<long>(i));
+        }
+    }
+    if (medium == "none" || medium == "emptydrive") {
+        save_machine(m);
+        return 0;
+    }
+    std::string path = medium;
+    if (medium == "additions") path = t.home.dir + "/additions/VBoxGuestAdditions.iso";
+    path = absolute_path(path);
+    std::string context =
+        "\"OpenMedium(Bstr(pszMedium).raw(), devTypeRequested, accessMode, fForceNewUuidOnOpen, "
+        "pMedium2Mount.asOutParam())\" at line 757 of file " + std::string(CTL_FILE);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return medium_file_missing(t, path, context);
+    SIM_LOCK reg_lock;
+    reg_lock.lock(t.home.registry_lock());
+    REGISTRY reg;
+    reg.load(t.home);
+    std::string uuid;
+    if (const REGISTERED_MEDIUM* known = reg.find_medium_by_path(path)) {
+        uuid = known->uuid;
+        if (type == "hdd") {
+            if (const REGISTERED_MACHINE* user = machine_using(t, reg, uuid, m.uuid)) {
+                return t.api_error("Medium '" + path + "' is already attached to the virtual machine '" +
+                                       user->name + "' (UUID: " + user->uuid + ")",
+                                   VBOX_E_OBJECT_IN_USE, "SessionMachine", "IMachine",
+                                   "\"AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, pMedium2Mount)\" at line 1211 of file " +
+                                       std::string(CTL_FILE));
+            }
+            if (has_setuuid) {
+                uuid = setuuid.empty() ? new_uuid() : setuuid;
+                reg.remove_medium(known->uuid);
+            }
+        }
+    } else {
+        uuid = has_setuuid ? (setuuid.empty() ? new_uuid() : setuuid) : uuid_from_text(path);
+        if (reg.find_medium_by_uuid(uuid)) {
+            const REGISTERED_MEDIUM* other = reg.find_medium_by_uuid(uuid);
+            return t.api_error("Cannot register the hard disk '" + path + "' {" + uuid +
+                                   "} because a hard disk '" + other->path + "' with UUID {" + uuid +
+                                   "} already exists",
+                               NS_ERROR_INVALID_ARG, "VirtualBox", "IVirtualBox", context);
+        }
+    }
+    reg.add_medium(medium_kind(type), path, uuid);
+    reg.save(t.home);
+    reg_lock.unlock();
+    m.attachments.push_back({ctl, port, device, type, uuid, path});
+    save_machine(m);
+    return 0;
+}
+
+// Finds a medium by UUID or path: registered, or an existing file opened on
+// the fly. 0, or the failure status after the error.
+static int find_medium(TOOL& t, const REGISTRY& reg, const std::string& key, REGISTERED_MEDIUM& out,
+                       bool& registered, const std::string& context) {
+    if (looks_like_uuid(key)) {
+        const REGISTERED_MEDIUM* m = reg.find_medium_by_uuid(key);
+        if (!m) {
+            return t.api_error("Could not find an open hard disk with UUID {" + key + "}",
+                               VBOX_E_OBJECT_NOT_FOUND, "VirtualBox", "IVirtualBox", context);
+        }
+        out = *m;
+        registered = true;
+        return 0;
+    }
+    std::string path = absolute_path(key);
+    if (const REGISTERED_MEDIUM* m = reg.find_medium_by_path(path)) {
+        out = *m;
+        registered = true;
+        return 0;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return medium_file_missing(t, path, context);
+    out = {uuid_from_text(path), "disk", path};
+    registered = false;
+    return 0;
+}
+
+static std::string disk_context(int line) {
+    return "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, "
+           "pMedium.asOutParam())\" at line " + std::to_string(line) + " of file " + DISK_FILE;
+}
+
+int cmd_closemedium(TOOL& t) {
+    std::vector<std::string> positional;
+    OPTION_LIST opts;
+    int rc = t.read_options(1, {{"delete", false}}, opts, &positional);
+    if (rc) return rc;
+    if (!positional.empty() && (positional[0] == "disk" || positional[0] == "dvd" || positional[0] == "floppy")) {
+        positional.erase(positional.begin());
+    }
+    if (positional.size() != 1) return t.syntax_error("Incorrect number of parameters");
+    bool del = !opts.empty();
+    SIM_LOCK reg_lock;
+    reg_lock.lock(t.home.registry_lock());
+    REGISTRY reg;
+    reg.load(t.home);
+    REGISTERED_MEDIUM medium;
+    bool registered = false;
+    if (find_medium(t, reg, positional[0], medium, registered, disk_context(187))) return 1;
+    if (registered) {
+        int users = 0;
+        for (const REGISTERED_MACHINE& rm : reg.machines) {
+            MACHINE other;
+            if (load_machine(rm.path, other) != 0) continue;
+            for (const ATTACHMENT& a : other.attachments) {
+                if (a.medium_uuid == medium.uuid) {
+                    users++;
+                    break;
+                }
+            }
+        }
+        if (users) {
+            return t.api_error("Medium '" + medium.path + "' cannot be closed because it is still attached to " +
+                                   std::to_string(users) + " virtual machines",
+                               VBOX_E_OBJECT_IN_USE, "Medium", "IMedium",
+                               "\"Close()\" at line 1872 of file " + std::string(DISK_FILE));
+        }
+        reg.remove_medium(medium.uuid);
+        reg.save(t.home);
+    }
+    if (del) {
+        unlink(medium.path.c_str());
+        t.progress();
+    }
+    return 0;
+}
+
+static std::string storage_format(const std::string& path) {
+    std::string ext = path.substr(path.rfind('.') == std::string::npos ? path.size() : path.rfind('.') + 1);
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (ext == "vdi") return "VDI";
+    if (ext == "vmdk") return "VMDK";
+    if (ext == "vhd") return "VHD";
+    return "RAW";
+}
+
+int cmd_showhdinfo(TOOL& t) {
+    std::vector<std::string> positional;
+    OPTION_LIST opts;
+    int rc = t.read_options(1, {}, opts, &positional);
+    if (rc) return rc;
+    if (!positional.empty() && (positional[0] == "disk" || positional[0] == "dvd" || positional[0] == "floppy")) {
+        positional.erase(positional.begin());
+    }
+    if (positional.size() != 1) return t.syntax_error("Incorrect number of parameters");
+    REGISTRY reg;
+    reg.load(t.home);
+    REGISTERED_MEDIUM medium;
+    bool registered = false;
+    if (find_medium(t, reg, positional[0], medium, registered, disk_context(187))) return 1;
+    struct stat st;
+    if (stat(medium.path.c_str(), &st) != 0) st.st_size = 0;
+    long long mb = (static_cast<long long>(st.st_size) + 1048575) / 1048576;
+    if (mb < 1) mb = 1;
+    std::string users, state = "created";
+    for (const REGISTERED_MACHINE& rm : reg.machines) {
+        MACHINE other;
+        if (!registered || load_machine(rm.path, other) != 0) continue;
+        for (const ATTACHMENT& a : other.attachments) {
+            if (a.medium_uuid != medium.uuid) continue;
+            if (is_online_state(vm_status(t.home, other).state)) state = "locked write";
+            const char* indent = t.release.at_least(4, 2) ? "                " : "                      ";
+            users += (users.empty() ? "" : std::string("\n") + indent) + other.name + " (UUID: " + other.uuid + ")";
+            break;
+        }
+    }
+    std::string fmt = storage_format(medium.path);
+    if (!t.release.at_least(4, 2)) {
+        printf("UUID:                 %s\n", medium.uuid.c_str());
+        printf("Accessible:           yes\n");
+        printf("Logical size:         %lld MBytes\n", mb);
+        printf("Current size on disk: %lld MBytes\n", mb);
+        printf("Type:                 normal (base)\n");
+        printf("Storage format:       %s\n", fmt.c_str());
+        printf("Format variant:       dynamic default\n");
+        if (!users.empty()) printf("In use by VMs:        %s\n", users.c_str());
+        printf("Location:             %s\n", medium.path.c_str());
+        return 0;
+    }
+    printf("UUID:           %s\n", medium.uuid.c_str());
+    printf("Parent UUID:    base\n");
+    printf("State:          %s\n", state.c_str());
+    printf("Type:           normal (base)\n");
+    printf("Location:       %s\n", medium.path.c_str());
+    printf("Storage format: %s\n", fmt.c_str());
+    printf("Format variant: dynamic default\n");
+    printf("Capacity:       %lld MBytes\n", mb);
+    printf("Size on disk:   %lld MBytes\n", mb);
+    if (t.release.at_least(5, 1)) printf("Encryption:     disabled\n");
+    if (!users.empty()) printf("In use by VMs:  %s\n", users.c_str());
+    return 0;
+}

@@ -1,0 +1,329 @@
+#include "sim/vbox/frontend.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "lib/util.h"
+#include "sim/vbox/fault_file.h"
+#include "sim/vbox/guest.h"
+#include "sim/vbox/registry.h"
+#include "sim/vbox/self_exe.h"
+#include "sim/vbox/session_channel.h"
+#include "sim/vbox/sim_files.h"
+#include "sim/vbox/tool.h"
+#include "sim/vbox/vm_runtime.h"
+
+namespace {
+
+const char* console_state_name(const std::string& s) {
+    if (s == "starting") return "Starting";
+    if (s == "running") return "Running";
+    if (s == "paused") return "Paused";
+    if (s == "saving") return "Saving";
+    if (s == "saved") return "Saved";
+    if (s == "restoring") return "Restoring";
+    if (s == "stopping") return "Stopping";
+    if (s == "poweroff") return "PoweredOff";
+    if (s == "livesnapshotting") return "LiveSnapshotting";
+    if (s == "gurumeditation") return "GuruMeditation";
+    return "Aborted";
+}
+
+std::string iso_now() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    gmtime_r(&tv.tv_sec, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(buf + n, sizeof(buf) - n, ".%06ld000Z", static_cast<long>(tv.tv_usec));
+    return buf;
+}
+
+class FRONTEND {
+public:
+    int run(const std::string& uuid);
+
+private:
+    void set_state(const std::string& state);
+    void linger(const std::string& state);
+    void write_header();
+    void write_startup_log();
+    void dump_statistics();
+    // Handles one request; true when the process must end afterwards.
+    bool handle(const std::string& request, std::string& reply);
+    bool home_gone() const;
+
+    VBOX_HOME home_;
+    FAULTS faults_;
+    RELEASE release_;
+    MACHINE machine_;
+    VM_LOG log_;
+    SESSION_SERVER server_;
+    std::unique_ptr<GUEST> guest_;
+    RUNTIME_STATE rs_;
+    SIM_LOCK own_alive_;
+    double start_ = 0;
+};
+
+void FRONTEND::set_state(const std::string& state) {
+    if (rs_.state == state) return;
+    std::string old = rs_.state;
+    rs_.state = state;
+    rs_.since = utc_time_text();
+    write_runtime_state(home_, machine_.uuid, rs_);
+    log_.line(std::string("Console: Machine state changed to '") + console_state_name(state) + "'");
+    if (old == "running" && state == "paused") log_.line("Changing the VM state from 'RUNNING' to 'SUSPENDED'");
+    if (old == "paused" && state == "running") log_.line("Changing the VM state from 'SUSPENDED' to 'RUNNING'");
+}
+
+// Stays in `state` as long as a "slow STATE SECONDS" rule says.
+void FRONTEND::linger(const std::string& state) {
+    faults_.load(home_.dir);
+    double seconds = faults_.slow_seconds(state);
+    if (seconds > 0) zelka_sleep(seconds);
+}
+
+void FRONTEND::write_header() {
+    struct utsname un;
+    uname(&un);
+    std::string title = "VirtualBox VM " + release_.number() + " r" + release_.revision() +
+                        " linux.amd64 (Jan 16 2024 19:22:04) release log";
+    if (release_.at_least(6, 0)) {
+        log_.line(title);
+    } else {
+        log_.raw(title);
+    }
+    log_.line("Log opened " + iso_now());
+    log_.line("Build Type: release");
+    log_.line("OS Product: Linux");
+    log_.line(std::string("OS Release: ") + un.release);
+    long long mem = static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 1048576;
+    long long avail = static_cast<long long>(sysconf(_SC_AVPHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 1048576;
+    log_.line("Host RAM: " + std::to_string(mem) + "MB total, " + std::to_string(avail) + "MB available");
+    log_.line("Executable: " + self_exe_dir() + "/VBoxHeadless");
+    if (faults_.setting("frontend") != "no-pid") log_.line("Process ID: " + std::to_string(getpid()));
+    log_.line("Package type: LINUX_64BITS_GENERIC");
+    log_.line("Installed Extension Packs:");
+    if (faults_.setting("extpack") != "none") {
+        log_.line(std::string("  ") + release_.product() + " Extension Pack (Version: " + release_.number() + " r" +
+                  release_.revision() + "; VRDE Module: VBoxVRDP)");
+    }
+    log_.line("Guest OS type: '" + machine_.ostype + "'");
+    log_.line("VM Name: '" + machine_.name + "'");
+}
+
+void FRONTEND::write_startup_log() {
+    char prefix[64];
+    snprintf(prefix, sizeof(prefix), "%x.%x: ", static_cast<unsigned>(getpid()), static_cast<unsigned>(getpid()));
+    std::string p = prefix;
+    write_file_atomic(machine_.folder() + "/Logs/VBoxStartup.log",
+                      p + "Log file opened: " + release_.version_text + " g_hStartupLog=0000000000000194\n" + p +
+                          "Executable: " + self_exe_dir() + "/VBoxHeadless\n" + p + "VM process started\n");
+}
+
+void FRONTEND::dump_statistics() {
+    GUEST_STATE gs = guest_ ? guest_->state() : GUEST_STATE();
+    std::string nic = release_.at_least(6, 1) ? "/Devices/e1000#0/" : "/Devices/E1k0/";
+    char line[160];
+    snprintf(line, sizeof(line), "%-32s %8lld bytes", (nic + "ReceiveBytes").c_str(), gs.rx);
+    log_.line(line);
+    snprintf(line, sizeof(line), "%-32s %8lld bytes", (nic + "TransmitBytes").c_str(), gs.tx);
+    log_.line(line);
+}
+
+bool FRONTEND::home_gone() const {
+    return !is_directory(home_.dir) || !path_exists(machine_.settings_file);
+}
+
+bool FRONTEND::handle(const std::string& request, std::string& reply) {
+    std::string verb = request.substr(0, request.find(' '));
+    std::string arg = request.find(' ') == std::string::npos ? "" : request.substr(request.find(' ') + 1);
+    const std::string state = rs_.state;
+    bool online = state == "running" || state == "paused";
+    char invalid[128];
+    snprintf(invalid, sizeof(invalid), "error 0x80bb0002 Invalid machine state: %s", console_state_name(state));
+    reply = "ok";
+    if (verb == "stats") {
+        GUEST_STATE gs = guest_->state();
+        reply = "ok " + std::to_string(gs.tx) + " " + std::to_string(gs.rx);
+    } else if (verb == "cap") {
+        guest_->set_cap(atoi(arg.c_str()));
+        log_.line("CPUM: execution cap set to " + arg + "%");
+    } else if (verb == "pause") {
+        if (state != "running") {
+            reply = invalid;
+            return false;
+        }
+        guest_->pause();
+        set_state("paused");
+    } else if (verb == "resume") {
+        if (state != "paused") {
+            reply = invalid;
+            return false;
+        }
+        guest_->resume();
+        set_state("running");
+    } else if (verb == "savestate") {
+        if (!online) {
+            reply = invalid;
+            return false;
+        }
+        guest_->pause();
+        set_state("saving");
+        linger("saving");
+        if (make_directories(dir_name(arg)) != 0 || write_file_atomic(arg, guest_->state().write()) != 0) {
+            reply = "error 0x80bb0004 Failed to save the machine state to '" + arg + "' (VERR_WRITE_ERROR)";
+            guest_->resume();
+            set_state(state);
+            return false;
+        }
+        dump_statistics();
+        rs_.state_file = arg;
+        set_state("saved");
+        return true;
+    } else if (verb == "poweroff") {
+        if (!online && state != "gurumeditation") {
+            reply = invalid;
+            return false;
+        }
+        set_state("stopping");
+        linger("stopping");
+        guest_->stop();
+        dump_statistics();
+        set_state("poweroff");
+        return true;
+    } else if (verb == "snapshot") {
+        if (!online) {
+            reply = invalid;
+            return false;
+        }
+        set_state("livesnapshotting");
+        linger("livesnapshotting");
+        guest_->pause();
+        int rc = make_directories(dir_name(arg)) == 0 ? write_file_atomic(arg, guest_->state().write()) : -1;
+        if (state == "running") guest_->resume();
+        set_state(state);
+        if (rc != 0) reply = "error 0x80bb0004 Failed to save the machine state to '" + arg + "' (VERR_WRITE_ERROR)";
+    } else {
+        reply = "error 0x80004005 Unknown request";
+    }
+    return false;
+}
+
+int FRONTEND::run(const std::string& uuid) {
+    start_ = dtime();
+    signal(SIGPIPE, SIG_IGN);
+    if (home_.init() != 0) return 1;
+    // The alive lock comes from startvm on descriptor 3; a front end started
+    // by hand takes it itself.
+    if (flock(FRONTEND_ALIVE_FD, LOCK_EX | LOCK_NB) != 0) {
+        if (own_alive_.try_lock(home_.alive_file(uuid)) != 0) return 1;
+    }
+    faults_.load(home_.dir);
+    std::string version = faults_.setting("version");
+    release_ = version.empty() ? RELEASE::current() : RELEASE::from_text(version);
+    REGISTRY reg;
+    reg.load(home_);
+    const REGISTERED_MACHINE* rm = reg.find_machine(uuid);
+    if (!rm || load_machine(rm->path, machine_) != 0) return 1;
+    read_runtime_state(home_, uuid, rs_);
+    rs_.pid = getpid();
+    rs_.state.clear();
+    if (log_.open(machine_.folder() + "/Logs", release_, start_) != 0) return 1;
+    write_startup_log();
+    write_header();
+    server_.listen_on(home_.socket_file(uuid));
+
+    GUEST_CONFIG config;
+    for (const ATTACHMENT& a : machine_.attachments) {
+        if (a.type == "hdd" && config.script_path.empty()) config.script_path = a.path;
+        if (a.type == "fdd" && config.floppy_path.empty()) config.floppy_path = a.path;
+    }
+    for (const SHARED_FOLDER& s : machine_.shared_folders) {
+        if (s.name == "shared") config.shared_dir = s.host_path;
+    }
+    config.cap = atoi(machine_.option("cpuexecutioncap", "100").c_str());
+    guest_.reset(new GUEST(config, log_));
+
+    GUEST_STATE gs;
+    bool restoring = machine_.state == "saved" && !machine_.state_file.empty();
+    if (restoring) {
+        set_state("restoring");
+        linger("restoring");
+        std::string text;
+        if (!read_whole_file(machine_.state_file, text) || gs.parse(text) != 0) {
+            log_.line("SSM: Failed to open the saved state file '" + machine_.state_file + "' (VERR_FILE_NOT_FOUND)");
+            gs.clear();
+        }
+        unlink(machine_.state_file.c_str());
+    } else {
+        set_state("starting");
+        linger("starting");
+    }
+    set_state("running");
+    guest_->start(gs);
+
+    double last_check = dtime();
+    for (;;) {
+        std::string request;
+        if (server_.next_request(0.2, request) == 1) {
+            std::string reply;
+            bool done = handle(request, reply);
+            server_.reply(reply);
+            if (done) {
+                guest_->stop();
+                return 0;
+            }
+        }
+        int code = 0;
+        GUEST_EVENT ev = guest_->event(code);
+        if (ev == GUEST_EVENT::POWEROFF) {
+            log_.line("VMMDev: Guest requested power off");
+            set_state("stopping");
+            guest_->stop();
+            dump_statistics();
+            rs_.exit_code = code;
+            set_state("poweroff");
+            return code;
+        }
+        if (ev == GUEST_EVENT::GURU && rs_.state != "gurumeditation") {
+            log_.line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+            log_.line("!!");
+            log_.line("!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
+            log_.line("!!");
+            set_state("gurumeditation");
+        }
+        // A VM whose home or settings are gone has nobody left to serve.
+        if (dtime() - last_check > 2) {
+            last_check = dtime();
+            if (home_gone()) {
+                guest_->stop();
+                return 0;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int frontend_main(int argc, char** argv) {
+    std::string uuid;
+    for (int i = 1; i + 1 < argc; i++) {
+        if (std::string(argv[i]) == "--startvm") uuid = argv[i + 1];
+    }
+    if (uuid.empty()) {
+        fprintf(stderr, "VBoxHeadless: error: --startvm is required\n");
+        return 1;
+    }
+    FRONTEND fe;
+    return fe.run(uuid);
+}

@@ -1,0 +1,199 @@
+#include "sim/vbox/tool.h"
+
+#include <cstdio>
+#include <ctime>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "sim/vbox/sim_files.h"
+#include "sim/vbox/sim_uuid.h"
+#include "sim/vbox/vm_runtime.h"
+
+const char* result_code_name(unsigned code) {
+    switch (code) {
+    case VBOX_E_OBJECT_NOT_FOUND: return "VBOX_E_OBJECT_NOT_FOUND";
+    case VBOX_E_INVALID_VM_STATE: return "VBOX_E_INVALID_VM_STATE";
+    case VBOX_E_VM_ERROR: return "VBOX_E_VM_ERROR";
+    case VBOX_E_FILE_ERROR: return "VBOX_E_FILE_ERROR";
+    case VBOX_E_IPRT_ERROR: return "VBOX_E_IPRT_ERROR";
+    case 0x80BB0006u: return "VBOX_E_PDM_ERROR";
+    case VBOX_E_INVALID_OBJECT_STATE: return "VBOX_E_INVALID_OBJECT_STATE";
+    case 0x80BB0008u: return "VBOX_E_HOST_ERROR";
+    case 0x80BB0009u: return "VBOX_E_NOT_SUPPORTED";
+    case 0x80BB000Au: return "VBOX_E_XML_ERROR";
+    case 0x80BB000Bu: return "VBOX_E_INVALID_SESSION_STATE";
+    case VBOX_E_OBJECT_IN_USE: return "VBOX_E_OBJECT_IN_USE";
+    case 0x80BB000Du: return "VBOX_E_PASSWORD_INCORRECT";
+    case 0x80BB000Eu: return "VBOX_E_MAXIMUM_REACHED";
+    case NS_ERROR_FAILURE: return "NS_ERROR_FAILURE";
+    case NS_ERROR_INVALID_ARG: return "NS_ERROR_INVALID_ARG";
+    case 0x80070005u: return "E_ACCESSDENIED";
+    case CO_E_SERVER_EXEC_FAILURE: return "CO_E_SERVER_EXEC_FAILURE";
+    case RPC_S_SERVER_UNAVAILABLE: return "RPC_S_SERVER_UNAVAILABLE";
+    case 0x800706BEu: return "NS_ERROR_CALL_FAILED";
+    default: return "";
+    }
+}
+
+int TOOL::error(const std::string& text) {
+    fprintf(stderr, "VBoxManage: error: %s\n", text.c_str());
+    return 1;
+}
+
+int TOOL::api_error(const std::string& message, unsigned code, const char* component,
+                    const char* interface, const std::string& context, bool callee) {
+    std::string name = result_code_name(code);
+    if (name.empty()) name = "NS_ERROR_UNEXPECTED";
+    std::string comp = release.component(component);
+    fprintf(stderr, "VBoxManage: error: %s\n", message.c_str());
+    fprintf(stderr, "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s%s\n",
+            name.c_str(), code, comp.c_str(), interface, callee ? ", callee nsISupports" : "");
+    if (!context.empty()) {
+        fprintf(stderr, "%sContext: %s\n", release.at_least(4, 2) ? "VBoxManage: error: " : "",
+                context.c_str());
+    }
+    char code_text[16];
+    snprintf(code_text, sizeof(code_text), "0x%08x", code);
+    svc_log("ERROR [COM]: aRC=" + name + " (" + code_text + ") aIID={00000000-0000-0000-0000-000000000000} aComponent={" +
+            comp + "} aText={" + message + "}, preserve=false");
+    return 1;
+}
+
+int TOOL::syntax_error(const std::string& text) {
+    fprintf(stderr, "VBoxManage: error: %s\n", text.c_str());
+    if (!args.empty()) {
+        fprintf(stderr, "VBoxManage: error: Try 'VBoxManage %s --help' for more information.\n",
+                args[0].c_str());
+    }
+    return 2;
+}
+
+void TOOL::progress() {
+    fputs("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n", stderr);
+}
+
+std::string find_machine_context(const char* expr, int line, const char* file) {
+    return std::string("\"FindMachine(") + expr + ", machine.asOutParam())\" at line " +
+           std::to_string(line) + " of file " + file;
+}
+
+static int machine_not_found(TOOL& t, const std::string& key, const std::string& context) {
+    std::string text = looks_like_uuid(key)
+                           ? "Could not find a registered machine with UUID {" + key + "}"
+                           : "Could not find a registered machine named '" + key + "'";
+    return t.api_error(text, VBOX_E_OBJECT_NOT_FOUND, "VirtualBox", "IVirtualBox", context);
+}
+
+int TOOL::find_machine(const std::string& key, MACHINE& machine, const std::string& context) {
+    REGISTRY reg;
+    reg.load(home);
+    const REGISTERED_MACHINE* m = reg.find_machine(key);
+    if (!m || load_machine(m->path, machine) != 0) return machine_not_found(*this, key, context);
+    return 0;
+}
+
+int TOOL::lock_machine(const std::string& key, MACHINE& machine, SIM_LOCK& lock,
+                       const std::string& context) {
+    if (find_machine(key, machine, context) != 0) return 1;
+    lock.lock(home.machine_lock(machine.uuid));
+    std::string path = machine.settings_file;
+    if (load_machine(path, machine) != 0) return machine_not_found(*this, key, context);
+    if (reap_frontend(home, machine)) save_machine(machine);
+    return 0;
+}
+
+int TOOL::read_options(size_t from, const std::vector<OPTION_SPEC>& specs, OPTION_LIST& opts,
+                       std::vector<std::string>* positional) {
+    for (size_t i = from; i < args.size(); i++) {
+        std::string a = args[i], value;
+        bool inline_value = false;
+        if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+            size_t eq = a.find('=');
+            if (eq != std::string::npos) {
+                value = a.substr(eq + 1);
+                a = a.substr(0, eq);
+                inline_value = true;
+            }
+            const OPTION_SPEC* spec = nullptr;
+            for (const OPTION_SPEC& s : specs) {
+                if (a.compare(2, std::string::npos, s.name) == 0) spec = &s;
+            }
+            if (!spec) return syntax_error("Unknown option: " + a);
+            if (spec->takes_value && !inline_value) {
+                if (i + 1 >= args.size()) {
+                    return syntax_error(a + ": VERR_GETOPT_REQUIRED_ARGUMENT_MISSING");
+                }
+                value = args[++i];
+            }
+            opts.emplace_back(spec->name, value);
+        } else if (positional) {
+            positional->push_back(a);
+        } else {
+            return syntax_error("Invalid parameter '" + a + "'");
+        }
+    }
+    return 0;
+}
+
+static double parse_log_opened(const std::string& head) {
+    size_t at = head.find("Log opened ");
+    if (at == std::string::npos) return 0;
+    struct tm tm = {};
+    double frac = 0;
+    int y, mo, d, h, mi;
+    double s;
+    if (sscanf(head.c_str() + at + 11, "%d-%d-%dT%d:%d:%lf", &y, &mo, &d, &h, &mi, &s) != 6) return 0;
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = static_cast<int>(s);
+    frac = s - tm.tm_sec;
+    return static_cast<double>(timegm(&tm)) + frac;
+}
+
+static std::string elapsed_stamp(double seconds) {
+    if (seconds < 0) seconds = 0;
+    long long us = static_cast<long long>(seconds * 1e6);
+    char buf[48];
+    snprintf(buf, sizeof(buf), "%02lld:%02lld:%02lld.%06lld", us / 3600000000LL,
+             us / 60000000LL % 60, us / 1000000LL % 60, us % 1000000LL);
+    return buf;
+}
+
+void TOOL::svc_log(const std::string& text) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    double now = tv.tv_sec + tv.tv_usec / 1e6;
+    std::string head;
+    FILE* f = fopen(home.svc_log().c_str(), "re");
+    if (f) {
+        char buf[512];
+        size_t n = fread(buf, 1, sizeof(buf), f);
+        head.assign(buf, n);
+        fclose(f);
+    }
+    double opened = parse_log_opened(head);
+    std::string out;
+    if (opened == 0) {
+        opened = now;
+        struct tm tm;
+        gmtime_r(&tv.tv_sec, &tm);
+        char iso[64];
+        strftime(iso, sizeof(iso), "%Y-%m-%dT%H:%M:%S", &tm);
+        std::string stamp = elapsed_stamp(0) + " main     ";
+        out += stamp + "VirtualBox XPCOM Server " + release.number() + " r" + release.revision() +
+               " linux.amd64 release log\n";
+        char opened_line[96];
+        snprintf(opened_line, sizeof(opened_line), "Log opened %s.%06ld000Z\n", iso,
+                 static_cast<long>(tv.tv_usec));
+        out += stamp + opened_line;
+        out += stamp + "Build Type: release\n";
+        out += stamp + "OS Product: Linux\n";
+        out += stamp + "Process ID: " + std::to_string(getpid()) + "\n";
+        out += stamp + "Home directory: '" + home.dir + "'\n";
+    }
+    out += elapsed_stamp(now - opened) + " nspr-2   " + text + "\n";
+    append_to_file(home.svc_log(), out);
+}

@@ -1,0 +1,148 @@
+// The hypervisor management tool stand-in: records the call, applies the
+// fault rules, then runs the sub-command.
+#include <cstdio>
+#include <cstring>
+#include <sys/utsname.h>
+
+#include "lib/util.h"
+#include "sim/vbox/record_line.h"
+#include "sim/vbox/sim_files.h"
+#include "sim/vbox/tool.h"
+
+namespace {
+
+struct COMMAND {
+    const char* name;
+    int (*run)(TOOL&);
+};
+
+const COMMAND COMMANDS[] = {
+    {"list", cmd_list},
+    {"createvm", cmd_createvm},
+    {"registervm", cmd_registervm},
+    {"unregistervm", cmd_unregistervm},
+    {"modifyvm", cmd_modifyvm},
+    {"storagectl", cmd_storagectl},
+    {"storageattach", cmd_storageattach},
+    {"closemedium", cmd_closemedium},
+    {"showhdinfo", cmd_showhdinfo},
+    {"showmediuminfo", cmd_showhdinfo},
+    {"showvminfo", cmd_showvminfo},
+    {"bandwidthctl", cmd_bandwidthctl},
+    {"sharedfolder", cmd_sharedfolder},
+    {"startvm", cmd_startvm},
+    {"controlvm", cmd_controlvm},
+    {"debugvm", cmd_debugvm},
+};
+
+bool is_version_option(const std::string& a) {
+    return a == "--version" || a == "-v" || a == "-V" || a == "-version";
+}
+
+// The word that selects what a sub-command does, for CMD:ACTION fault rules.
+std::string action_of(const std::vector<std::string>& args) {
+    const std::string& c = args[0];
+    size_t at = c == "controlvm" || c == "snapshot" || c == "debugvm" || c == "bandwidthctl" ? 2
+                : c == "list" || c == "closemedium" || c == "sharedfolder" ? 1
+                                                                            : 0;
+    return at && at < args.size() ? args[at] : "";
+}
+
+// The launcher's warnings that come before every command's output.
+void print_launcher_warnings(const TOOL& t) {
+    std::string mode = t.faults.setting("hostinfo");
+    struct utsname un;
+    uname(&un);
+    if (mode == "kernel-module" || mode == "kernel-module-4x") {
+        printf("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n");
+        printf("         available for the current kernel (%s) or it failed to\n", un.release);
+        printf("         load. Please recompile the kernel module and install it by\n\n");
+        printf("           sudo %s\n\n", mode == "kernel-module-4x" ? "/etc/init.d/vboxdrv setup" : "/sbin/vboxconfig");
+        printf("         You will not be able to start VMs until this problem is fixed.\n");
+    } else if (mode == "device-missing") {
+        printf("WARNING: The character device /dev/vboxdrv does not exist. Try\n\n");
+        printf("           sudo /sbin/vboxconfig\n\n");
+        printf("         and if that is not successful, try to re-install the package.\n\n");
+        printf("         You will not be able to start VMs until this problem is fixed.\n");
+    } else if (mode == "libxml") {
+        fprintf(stderr, "Warning: program compiled against libxml 212 using older 209\n");
+    }
+    fflush(stdout);
+}
+
+// Prints the error block of an injected result code. Returns 1.
+int injected_failure(TOOL& t, const std::string& code_text, const std::vector<std::string>& args) {
+    std::string vm = args.size() > 1 ? args[1] : "";
+    if (code_text == "RPC_S_SERVER_UNAVAILABLE") {
+        return t.api_error("The RPC server is unavailable.", RPC_S_SERVER_UNAVAILABLE, "Machine",
+                           "IMachine", "");
+    }
+    unsigned code = static_cast<unsigned>(strtoul(code_text.c_str(), nullptr, 16));
+    if (code == CO_E_SERVER_EXEC_FAILURE) {
+        t.error("Failed to create the VirtualBox object!");
+        t.error("Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)");
+        return t.error("Most likely, the VirtualBox COM server is not running or failed to start.");
+    }
+    if (code == VBOX_E_INVALID_OBJECT_STATE) {
+        if (args[0] == "startvm") {
+            return t.api_error("The machine '" + vm + "' is already locked by a session (or being locked or unlocked)",
+                               code, "Machine", "IMachine",
+                               "\"LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
+                               "progress.asOutParam())\" at line 727 of file VBoxManageMisc.cpp");
+        }
+        return t.api_error("The machine '" + vm + "' is already locked for a session (or being unlocked)", code,
+                           "Machine", "IMachine",
+                           "\"LockMachine(a->session, LockType_Write)\" at line 1048 of file VBoxManage.cpp");
+    }
+    return t.api_error("The operation failed", code, "Machine", "IMachine", "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    TOOL t;
+    std::vector<std::string> all(argv + 1, argv + argc);
+    if (t.home.init() != 0) {
+        const char* dir = getenv("VBOX_USER_HOME");
+        fprintf(stderr, "VBoxManage: error: Failed to initialize COM because the global settings directory '%s' is not accessible!\n",
+                dir ? dir : "~/.VirtualBox");
+        return 1;
+    }
+    append_to_file(t.home.invocations(), join_fields(all) + "\n");
+    t.faults.load(t.home.dir);
+    std::string version = t.faults.setting("version");
+    t.release = version.empty() ? RELEASE::current() : RELEASE::from_text(version);
+    if (!path_exists(t.home.svc_log())) t.svc_log("VirtualBox: object creation starts");
+    double latency = atof(t.faults.setting("latency").c_str());
+    if (latency > 0) zelka_sleep(latency);
+    print_launcher_warnings(t);
+
+    size_t i = 0;
+    while (i < all.size()) {
+        const std::string& a = all[i];
+        if (a == "-q" || a == "--nologo") {
+            i++;
+        } else if ((a == "--settingspw" || a == "--settingspwfile") && i + 1 < all.size()) {
+            i += 2;
+        } else {
+            break;
+        }
+    }
+    t.args.assign(all.begin() + static_cast<long>(i), all.end());
+    if (t.args.empty()) {
+        printf("Usage:\n\nVBoxManage [<general option>] <command>\n");
+        return 2;
+    }
+    std::string command = is_version_option(t.args[0]) ? "--version" : t.args[0];
+    std::string action = action_of(t.args);
+    FAULT_RULE rule;
+    if (t.faults.take("hang", command, action, rule)) zelka_sleep(atof(rule.value.c_str()));
+    if (t.faults.take("fail", command, action, rule)) return injected_failure(t, rule.value, t.args);
+    if (command == "--version") return cmd_version(t);
+    for (const COMMAND& c : COMMANDS) {
+        if (t.args[0] == c.name) return c.run(t);
+    }
+    fprintf(stderr, "VBoxManage: error: Invalid command '%s'\n", t.args[0].c_str());
+    return 2;
+}

@@ -1,0 +1,106 @@
+#include "sim/vbox/vm_runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "sim/vbox/record_line.h"
+#include "sim/vbox/sim_files.h"
+
+void RUNTIME_STATE::parse(const std::string& text) {
+    clear();
+    for (const std::string& line : split_lines(text)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+        if (k == "pid") pid = atol(v.c_str());
+        else if (k == "state") state = v;
+        else if (k == "since") since = v;
+        else if (k == "statefile") state_file = v;
+        else if (k == "exitcode") exit_code = atoi(v.c_str());
+    }
+}
+
+std::string RUNTIME_STATE::write() const {
+    std::string out = "pid=" + std::to_string(pid) + "\nstate=" + state + "\nsince=" + since + "\n";
+    if (!state_file.empty()) out += "statefile=" + state_file + "\n";
+    out += "exitcode=" + std::to_string(exit_code) + "\n";
+    return out;
+}
+
+bool read_runtime_state(const VBOX_HOME& home, const std::string& uuid, RUNTIME_STATE& rs) {
+    std::string text;
+    if (!read_whole_file(home.state_file(uuid), text)) return false;
+    rs.parse(text);
+    return true;
+}
+
+int write_runtime_state(const VBOX_HOME& home, const std::string& uuid, const RUNTIME_STATE& rs) {
+    return write_file_atomic(home.state_file(uuid), rs.write());
+}
+
+static std::string final_state(const RUNTIME_STATE& rs) {
+    if (rs.state == "poweroff" || rs.state == "saved") return rs.state;
+    return "aborted";
+}
+
+VM_STATUS vm_status(const VBOX_HOME& home, const MACHINE& machine) {
+    VM_STATUS st;
+    RUNTIME_STATE rs;
+    if (read_runtime_state(home, machine.uuid, rs)) {
+        st.frontend_alive = lock_is_held(home.alive_file(machine.uuid));
+        // The alive lock is taken before the state file is written, so a
+        // state file without a lock holder means the front end is gone.
+        if (!st.frontend_alive) {
+            RUNTIME_STATE again;
+            if (!read_runtime_state(home, machine.uuid, again)) return vm_status(home, machine);
+            rs = again;
+        }
+        st.pid = rs.pid;
+        st.since = rs.since;
+        if (st.frontend_alive) {
+            st.state = rs.state;
+        } else {
+            st.state = final_state(rs);
+            if (st.state == "saved") st.state_file = rs.state_file;
+        }
+        return st;
+    }
+    st.state = machine.state;
+    st.since = machine.state_change;
+    st.state_file = machine.state == "saved" ? machine.state_file : "";
+    return st;
+}
+
+bool reap_frontend(const VBOX_HOME& home, MACHINE& machine) {
+    RUNTIME_STATE rs;
+    if (!read_runtime_state(home, machine.uuid, rs)) return false;
+    if (lock_is_held(home.alive_file(machine.uuid))) return false;
+    machine.state = final_state(rs);
+    machine.state_file = machine.state == "saved" ? rs.state_file : "";
+    machine.state_change = rs.since;
+    unlink(home.state_file(machine.uuid).c_str());
+    unlink(home.alive_file(machine.uuid).c_str());
+    unlink(home.socket_file(machine.uuid).c_str());
+    return true;
+}
+
+bool is_online_state(const std::string& s) {
+    return s == "starting" || s == "running" || s == "paused" || s == "stopping" ||
+           s == "saving" || s == "restoring" || s == "livesnapshotting" ||
+           s == "onlinesnapshotting" || s == "deletingsnapshotlive" ||
+           s == "deletingsnapshotlivepaused" || s == "gurumeditation";
+}
+
+std::string new_saved_state_path(const MACHINE& m) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    gmtime_r(&tv.tv_sec, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof(buf), "%Y-%m-%dT%H-%M-%S", &tm);
+    snprintf(buf + n, sizeof(buf) - n, "-%06ldZ.sav", static_cast<long>(tv.tv_usec));
+    return m.folder() + "/Snapshots/" + buf;
+}

@@ -1,0 +1,56 @@
+// The files by which a running VM's front end tells the tool about itself,
+// in the home's run/ folder:
+//   UUID.state  key=value lines: pid=, state=, since=, statefile=, exitcode=
+//               (replaced atomically by the front end on every change);
+//   UUID.alive  locked by the front end for its whole life, so a dead front
+//               end (killed, crashed) is told from a live one without
+//               trusting a process id that may have been reused;
+//   UUID.sock   the socket on which the front end takes requests.
+// A front end that is gone leaves the state it reached: "poweroff" and
+// "saved" stand, anything else means the VM was aborted.
+// Thread safety: functions are reentrant.
+#pragma once
+
+#include <string>
+
+#include "sim/vbox/machine.h"
+#include "sim/vbox/registry.h"
+
+struct RUNTIME_STATE {
+    long pid = 0;
+    std::string state;       // "starting", "running", "paused", "saved", ...
+    std::string since;       // UTC time of the last change
+    std::string state_file;  // the saved-state file once "saved"
+    int exit_code = 0;
+
+    void clear() { *this = RUNTIME_STATE(); }
+    void parse(const std::string& text);
+    std::string write() const;
+};
+
+// Reads UUID.state. False when there is none.
+bool read_runtime_state(const VBOX_HOME& home, const std::string& uuid, RUNTIME_STATE& rs);
+// Replaces UUID.state. 0 or -1.
+int write_runtime_state(const VBOX_HOME& home, const std::string& uuid, const RUNTIME_STATE& rs);
+
+// What showvminfo reports for a machine: its front end's state while one
+// runs, the state a vanished front end left, or the settings file's state.
+struct VM_STATUS {
+    std::string state;
+    std::string since;
+    std::string state_file;
+    bool frontend_alive = false;
+    long pid = 0;
+};
+VM_STATUS vm_status(const VBOX_HOME& home, const MACHINE& machine);
+
+// When the machine's front end is gone, moves the state it left into the
+// machine (the caller holds the machine's lock and saves it) and removes the
+// run files. True when the machine changed.
+bool reap_frontend(const VBOX_HOME& home, MACHINE& machine);
+
+// A new saved-state file name in the machine's Snapshots folder.
+std::string new_saved_state_path(const MACHINE& machine);
+
+// True for the states in which a front end runs the VM.
+bool is_online_state(const std::string& state);

@@ -1,0 +1,219 @@
+// The stand-in's VM process and guest: start, pause, resume, save and
+// restore, power-off, crash, the execution cap, the VM log and the guest's
+// script commands.
+#include <gtest/gtest.h>
+
+#include "tests/sim/vbox_sim_env.h"
+
+namespace {
+
+// CPU seconds used so far by process `pid` (0 when it is gone).
+double cpu_seconds(long pid) {
+    std::string stat = VBOX_SIM_ENV::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close_paren + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = atof(field.c_str());
+        if (i == 15) stime = atof(field.c_str());
+    }
+    return (utime + stime) / sysconf(_SC_CLK_TCK);
+}
+
+bool process_gone(long pid, double seconds) {
+    double end = dtime() + seconds;
+    while (dtime() < end) {
+        std::string stat = VBOX_SIM_ENV::read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
+        zelka_sleep(0.02);
+    }
+    return false;
+}
+
+class VboxPower : public ::testing::Test {
+protected:
+    VBOX_SIM_ENV env;
+
+    std::string uuid_of(const std::string& vm) {
+        std::string out = env.run({"-q", "showvminfo", vm, "--machinereadable"}).output;
+        size_t at = out.find("\nUUID=\"") + 7;
+        return out.substr(at, 36);
+    }
+    VBOX_RESULT start(const std::string& vm) { return env.run({"-q", "startvm", vm, "--type", "headless"}); }
+    VBOX_RESULT control(const std::string& vm, const std::string& action) {
+        return env.run({"-q", "controlvm", vm, action});
+    }
+    std::string vm_log(const std::string& vm) { return VBOX_SIM_ENV::read_file(env.slot + "/" + vm + "/Logs/VBox.log"); }
+    bool wait_file(const std::string& path, const std::string& text, double seconds) {
+        double end = dtime() + seconds;
+        while (dtime() < end) {
+            if (VBOX_SIM_ENV::read_file(path).find(text) != std::string::npos) return true;
+            zelka_sleep(0.05);
+        }
+        return false;
+    }
+};
+
+TEST_F(VboxPower, StartPauseResumeSaveRestoreAndPowerOff) {
+    ASSERT_TRUE(env.make_vm("zelka_p", "burn 60\n"));
+    VBOX_RESULT r = start("zelka_p");
+    EXPECT_EQ(r.output, "Waiting for VM \"zelka_p\" to power on...\nVM \"zelka_p\" has been successfully started.\n");
+    EXPECT_EQ(env.state("zelka_p"), "running");
+    long pid = env.frontend_pid(uuid_of("zelka_p"));
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(vm_log("zelka_p").find(" Process ID: " + std::to_string(pid) + "\n"), std::string::npos);
+
+    double c0 = cpu_seconds(pid);
+    zelka_sleep(1.0);
+    EXPECT_GT(cpu_seconds(pid) - c0, 0.2) << "the guest burns CPU";
+
+    EXPECT_EQ(control("zelka_p", "pause").output, "");
+    EXPECT_EQ(env.state("zelka_p"), "paused");
+    c0 = cpu_seconds(pid);
+    zelka_sleep(0.6);
+    EXPECT_LT(cpu_seconds(pid) - c0, 0.1) << "a paused guest uses no CPU";
+    EXPECT_EQ(control("zelka_p", "resume").output, "");
+    EXPECT_EQ(env.state("zelka_p"), "running");
+
+    r = control("zelka_p", "savestate");
+    EXPECT_EQ(r.output, "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n");
+    EXPECT_EQ(env.state("zelka_p"), "saved");
+    EXPECT_TRUE(process_gone(pid, 5));
+    std::string out = env.run({"-q", "showvminfo", "zelka_p", "--machinereadable"}).output;
+    size_t at = out.find("VMStateFile=\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string sav = out.substr(at + 13, out.find('"', at + 13) - at - 13);
+    std::string saved = VBOX_SIM_ENV::read_file(sav);
+    double remaining = atof(saved.c_str() + saved.find("remaining=") + 10);
+    EXPECT_LT(remaining, 59.9);
+    EXPECT_GT(remaining, 0);
+
+    ASSERT_EQ(start("zelka_p").status, 0);
+    EXPECT_EQ(env.state("zelka_p"), "running");
+    EXPECT_FALSE(path_exists(sav)) << "the saved state is consumed";
+    EXPECT_NE(vm_log("zelka_p").find("Console: Machine state changed to 'Restoring'"), std::string::npos);
+    long pid2 = env.frontend_pid(uuid_of("zelka_p"));
+    EXPECT_NE(pid2, pid);
+    r = control("zelka_p", "poweroff");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(env.state("zelka_p"), "poweroff");
+    EXPECT_TRUE(process_gone(pid2, 5));
+    EXPECT_TRUE(path_exists(env.slot + "/zelka_p/Logs/VBox.log.1")) << "logs rotate at each start";
+}
+
+TEST_F(VboxPower, RestoredGuestContinuesWhereItWasSaved) {
+    ASSERT_TRUE(env.make_vm("zelka_c", "progress p 0.1\nsleep 0.3\nprogress p 0.2\nsleep 3\nprogress p 0.3\n"));
+    ASSERT_EQ(start("zelka_c").status, 0);
+    std::string p = env.slot + "/shared/p";
+    ASSERT_TRUE(wait_file(p, "0.2\n", 10));
+    ASSERT_EQ(control("zelka_c", "savestate").status, 0);
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(p), "0.1\n0.2\n");
+    ASSERT_EQ(start("zelka_c").status, 0);
+    ASSERT_TRUE(wait_file(p, "0.3\n", 10));
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(p), "0.1\n0.2\n0.3\n") << "the script is not run again from the top";
+}
+
+TEST_F(VboxPower, CrashPowerOffAndGuruEndStates) {
+    struct CASE {
+        const char* script;
+        const char* final_state;
+    } cases[] = {
+        {"sleep 0.2\ncrash\n", "aborted"},
+        {"sleep 0.2\npoweroff 3\n", "poweroff"},
+        {"sleep 0.2\nguru\n", "gurumeditation"},
+    };
+    int n = 0;
+    for (const CASE& c : cases) {
+        std::string vm = "zelka_e" + std::to_string(n++);
+        ASSERT_TRUE(env.make_vm(vm, c.script));
+        ASSERT_EQ(start(vm).status, 0);
+        EXPECT_TRUE(env.wait_state(vm, c.final_state, 10)) << c.script << " -> " << env.state(vm);
+    }
+    EXPECT_NE(VBOX_SIM_ENV::read_file(env.home + "/run/" + uuid_of("zelka_e1") + ".state").find("exitcode=3\n"),
+              std::string::npos);
+    // A VM killed from outside is aborted as well.
+    ASSERT_TRUE(env.make_vm("zelka_k", "burn 30\n"));
+    ASSERT_EQ(start("zelka_k").status, 0);
+    kill(static_cast<pid_t>(env.frontend_pid(uuid_of("zelka_k"))), SIGKILL);
+    EXPECT_TRUE(env.wait_state("zelka_k", "aborted", 5));
+    EXPECT_EQ(start("zelka_k").status, 0) << "an aborted VM starts again";
+}
+
+TEST_F(VboxPower, ExecutionCapLimitsTheGuestsCpuUse) {
+    ASSERT_TRUE(env.make_vm("zelka_x", "burn 60\n"));
+    ASSERT_EQ(start("zelka_x").status, 0);
+    long pid = env.frontend_pid(uuid_of("zelka_x"));
+    EXPECT_EQ(env.run({"-q", "controlvm", "zelka_x", "cpuexecutioncap", "20"}).output, "");
+    zelka_sleep(0.3);
+    double c0 = cpu_seconds(pid);
+    zelka_sleep(2.0);
+    EXPECT_LT(cpu_seconds(pid) - c0, 0.9) << "20% of 2 seconds, with slack";
+    EXPECT_NE(env.run({"-q", "showvminfo", "zelka_x", "--machinereadable"}).output.find("cpuexecutioncap=20\n"),
+              std::string::npos);
+}
+
+TEST_F(VboxPower, CommandsOnAStoppedOrRunningVmFailAsTheRealToolDoes) {
+    ASSERT_TRUE(env.make_vm("zelka_n", "burn 30\n"));
+    EXPECT_EQ(control("zelka_n", "pause").output, "VBoxManage: error: Machine 'zelka_n' is not currently running.\n");
+    EXPECT_EQ(env.run({"-q", "debugvm", "zelka_n", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).output,
+              "VBoxManage: error: Machine 'zelka_n' is not currently running.\n\n");
+    ASSERT_EQ(start("zelka_n").status, 0);
+    VBOX_RESULT r = start("zelka_n");
+    EXPECT_EQ(r.output,
+              "VBoxManage: error: The machine 'zelka_n' is already locked by a session (or being locked or unlocked)\n"
+              "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap, interface IMachine, callee nsISupports\n"
+              "VBoxManage: error: Context: \"LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())\" at line 727 of file VBoxManageMisc.cpp\n");
+    r = env.run({"-q", "storagectl", "zelka_n", "--name", "Hard Disk Controller", "--remove"});
+    EXPECT_NE(r.output.find("(0x80bb0007)"), std::string::npos);
+    r = env.run({"-q", "unregistervm", "zelka_n", "--delete"});
+    EXPECT_NE(r.output.find("(0x80bb0007)"), std::string::npos);
+    EXPECT_EQ(env.run({"-q", "modifyvm", "zelka_n", "--cableconnected1", "off"}).status, 0)
+        << "the cable can be switched while the VM runs";
+}
+
+TEST_F(VboxPower, GuestScriptWritesFilesLogsAndCounters) {
+    std::string script =
+        "log hello 100% guest\n"
+        "vmlog VERR_VMX_NO_VMX marker\n"
+        "write trickle_1 <cpu>1</cpu>\\n\n"
+        "tempexit tmp_exit 600 1 back later\n"
+        "symlink evil /etc/passwd\n"
+        "net 1000 2500\n"
+        "net 24 0\n"
+        "floppy from_floppy\n"
+        "complete zelka_done 3 1 Bad input\n";
+    ASSERT_TRUE(env.make_vm("zelka_g", script, true));
+    ASSERT_EQ(start("zelka_g").status, 0);
+    // The host side writes its text into the host output area and sets its control byte.
+    std::string img = env.slot + "/zelka_g.img";
+    {
+        std::string image = VBOX_SIM_ENV::read_file(img);
+        std::string text = "context for the guest";
+        image.replace(0, text.size(), text);
+        image[28670] = 1;
+        VBOX_SIM_ENV::write_file(img, image);
+    }
+    std::string shared = env.slot + "/shared/";
+    ASSERT_TRUE(wait_file(shared + "zelka_done", "Bad input", 10));
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(shared + "zelka_done"), "3\n1\nBad input\n");
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(shared + "tmp_exit"), "600\n1\nback later\n");
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(shared + "trickle_1"), "<cpu>1</cpu>\n");
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(shared + "from_floppy"), "context for the guest");
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(img)[28670], 0) << "the guest took the text";
+    char target[64] = {0};
+    EXPECT_GT(readlink((shared + "evil").c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_STREQ(target, "/etc/passwd");
+    std::string log = vm_log("zelka_g");
+    EXPECT_NE(log.find(" VMMDev: Guest Log: hello 100% guest\n"), std::string::npos);
+    EXPECT_NE(log.find(" VERR_VMX_NO_VMX marker\n"), std::string::npos);
+    EXPECT_EQ(env.run({"-q", "debugvm", "zelka_g", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).output,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\"?>\n<Statistics>\n"
+              "<Counter c=\"1024\" unit=\"bytes\" name=\"/Devices/e1000#0/TransmitBytes\"/>\n"
+              "</Statistics>\n\n");
+    std::string rx = env.run({"-q", "debugvm", "zelka_g", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).output;
+    EXPECT_NE(rx.find("<Counter c=\"2500\" unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\"/>\n"), std::string::npos);
+}
+
+}  // namespace
