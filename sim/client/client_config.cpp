@@ -314,7 +314,7 @@ std::string client_usage() {
         "Runs one task the way the ZELKA client does: lays out a data directory,\n"
         "prepares a fresh slot, starts PROGRAM in it and talks to it through the\n"
         "shared channel block until the task ends.\n\n"
-        "  --config FILE  read settings from FILE first (lines \"name = value\")\n";
+        "  --config FILE               read settings from FILE first (lines \"name = value\")\n";
     for (const OPTION& o : options) {
         std::string left = "  --" + std::string(o.name);
         if (o.kind != KIND::FLAG) left += " " + std::string(o.value_name);
