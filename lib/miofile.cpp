@@ -44,8 +44,9 @@ int MIOFILE::printf(const char* format, ...) {
 }
 
 char* MIOFILE::fgets(char* buf, int size) {
+    if (size < 1) return nullptr;
     if (file) return ::fgets(buf, size, file);
-    if (!read_buf || size < 1) return nullptr;
+    if (!read_buf) return nullptr;
     const char* newline = strchr(read_buf, '\n');
     if (!newline) return nullptr;
     size_t n = static_cast<size_t>(newline - read_buf) + 1;

@@ -102,6 +102,55 @@ TEST(XmlParser, ByteZeroEndsTheInput) {
     fclose(f);
 }
 
+// The reader loop every file reader of the system runs, over a real file.
+TEST(XmlParser, ReaderLoopOverAFile) {
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fputs("<?xml version=\"1.0\"?>\n<!-- written by hand -->\n<job>\n"
+          "  <name> vm &amp; co </name>\n  <memory>0x800</memory>\n"
+          "  <unknown><deep><deep/></deep></unknown>\n  <network/>\n"
+          "  <ratio>0.25</ratio>\n  <pf is_remote=\"1\"><port>80</port></pf>\n</job>\ntrailing",
+          f);
+    rewind(f);
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    ASSERT_TRUE(xp.parse_start("job"));
+    std::string name;
+    int memory = 0, port = 0;
+    bool network = false;
+    double ratio = 0;
+    std::string skipped;
+    char attrs[64];
+    bool closed = false;
+    while (!xp.get_tag(attrs, sizeof(attrs))) {
+        if (!strcmp(xp.item_text, "/job")) {
+            closed = true;
+            break;
+        }
+        if (xp.parse_string("name", name)) continue;
+        if (xp.parse_int("memory", memory)) continue;
+        if (xp.parse_bool("network", network)) continue;
+        if (xp.parse_double("ratio", ratio)) continue;
+        if (!strcmp(xp.item_text, "pf")) {
+            EXPECT_STREQ(attrs, "is_remote=\"1\"");
+            continue;
+        }
+        if (xp.parse_int("port", port)) continue;
+        if (!strcmp(xp.item_text, "/pf")) continue;
+        skipped += xp.item_text;
+        xp.skip_unexpected(xp.item_text, false, "test");
+    }
+    fclose(f);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(name, "vm & co");
+    EXPECT_EQ(memory, 2048);
+    EXPECT_TRUE(network);
+    EXPECT_EQ(ratio, 0.25);
+    EXPECT_EQ(port, 80);
+    EXPECT_EQ(skipped, "unknown");
+}
+
 TEST(XmlParser, ParseStart) {
     struct Case { const char* doc; bool ok; };
     const Case cases[] = {
