@@ -33,6 +33,7 @@ const COMMAND COMMANDS[] = {
     {"startvm", cmd_startvm},
     {"controlvm", cmd_controlvm},
     {"debugvm", cmd_debugvm},
+    {"snapshot", cmd_snapshot},
 };
 
 bool is_version_option(const std::string& a) {
