@@ -32,6 +32,13 @@ int megabytes(double bytes) {
     return static_cast<int>(mb);
 }
 
+// The speed that the OpenCL description suggests: compute units times clock
+// times `flops_per_unit_clock`.
+double opencl_peak_flops(const OPENCL_DEVICE_PROP& p, double flops_per_unit_clock) {
+    return static_cast<double>(p.max_compute_units) * static_cast<double>(p.max_clock_frequency) *
+           flops_per_unit_clock * 1e6;
+}
+
 void copy_text(char* dst, size_t size, const char* src) {
     snprintf(dst, size, "%s", src);
 }
@@ -118,6 +125,16 @@ bool COPROC::parse_common(XML_PARSER& xp) {
            xp.parse_double("req_secs", req_secs) ||
            xp.parse_double("req_instances", req_instances) ||
            xp.parse_double("estimated_delay", estimated_delay);
+}
+
+void COPROC::write_gpu_head(MIOFILE& out, const char* tag, const char* name, const char* flag,
+                            bool flag_value, bool scheduler_request) {
+    out.printf("<%s>\n   <count>%d</count>\n   <name>%s</name>\n   <available_ram>%f</available_ram>\n",
+               tag, count, xml_escaped(name).c_str(), available_ram);
+    if (flag) out.printf("   <%s>%d</%s>\n", flag, flag_value, flag);
+    out.printf("   <have_opencl>%d</have_opencl>\n", have_opencl);
+    if (scheduler_request) write_request(out);
+    out.printf("   <peak_flops>%f</peak_flops>\n", peak_flops);
 }
 
 void COPROC::write_request(MIOFILE& out) {
@@ -235,25 +252,15 @@ void COPROC_NVIDIA::set_peak_flops() {
         default: cores = 128; ops = 2; break;
         }
         x = clockRate * 1000.0 * multiProcessorCount * cores * ops;
-    } else if (opencl_prop.max_compute_units) {
-        x = static_cast<double>(opencl_prop.max_compute_units) *
-            static_cast<double>(opencl_prop.max_clock_frequency) * 16 * 1e6;
+    } else {
+        x = opencl_peak_flops(opencl_prop, 16);
     }
     peak_flops = x > 0 ? x : 5e10;
 }
 
 void COPROC_NVIDIA::write_xml(MIOFILE& out, bool scheduler_request) {
+    write_gpu_head(out, "coproc_cuda", name, "have_cuda", have_cuda, scheduler_request);
     out.printf(
-        "<coproc_cuda>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_cuda>%d</have_cuda>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, xml_escaped(name).c_str(), available_ram, have_cuda, have_opencl);
-    if (scheduler_request) write_request(out);
-    out.printf(
-        "   <peak_flops>%f</peak_flops>\n"
         "   <cudaVersion>%d</cudaVersion>\n"
         "   <drvVersion>%d</drvVersion>\n"
         "   <totalGlobalMem>%f</totalGlobalMem>\n"
@@ -271,7 +278,7 @@ void COPROC_NVIDIA::write_xml(MIOFILE& out, bool scheduler_request) {
         "   <textureAlignment>%f</textureAlignment>\n"
         "   <deviceOverlap>%d</deviceOverlap>\n"
         "   <multiProcessorCount>%d</multiProcessorCount>\n",
-        peak_flops, cudaVersion, drvVersion, totalGlobalMem, sharedMemPerBlock, regsPerBlock,
+        cudaVersion, drvVersion, totalGlobalMem, sharedMemPerBlock, regsPerBlock,
         warpSize, memPitch, maxThreadsPerBlock, maxThreadsDim[0], maxThreadsDim[1],
         maxThreadsDim[2], maxGridSize[0], maxGridSize[1], maxGridSize[2], clockRate,
         totalConstMem, major, minor, textureAlignment, deviceOverlap, multiProcessorCount);
@@ -346,24 +353,14 @@ void COPROC_ATI::set_peak_flops() {
     if (numberOfSIMD) {
         x = static_cast<double>(numberOfSIMD) * wavefrontSize * engineClock * 5 * 1e6;
     } else {
-        x = static_cast<double>(opencl_prop.max_compute_units) *
-            static_cast<double>(opencl_prop.max_clock_frequency) * 80 * 1e6;
+        x = opencl_peak_flops(opencl_prop, 80);
     }
     peak_flops = x > 0 ? x : 5e10;
 }
 
 void COPROC_ATI::write_xml(MIOFILE& out, bool scheduler_request) {
+    write_gpu_head(out, "coproc_ati", name, "have_cal", have_cal, scheduler_request);
     out.printf(
-        "<coproc_ati>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_cal>%d</have_cal>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, xml_escaped(name).c_str(), available_ram, have_cal, have_opencl);
-    if (scheduler_request) write_request(out);
-    out.printf(
-        "   <peak_flops>%f</peak_flops>\n"
         "   <CALVersion>%s</CALVersion>\n"
         "   <target>%d</target>\n"
         "   <localRAM>%d</localRAM>\n"
@@ -379,7 +376,7 @@ void COPROC_ATI::write_xml(MIOFILE& out, bool scheduler_request) {
         "   <maxResource1DWidth>%d</maxResource1DWidth>\n"
         "   <maxResource2DWidth>%d</maxResource2DWidth>\n"
         "   <maxResource2DHeight>%d</maxResource2DHeight>\n",
-        peak_flops, xml_escaped(CALVersion).c_str(), target, localRAM, uncachedRemoteRAM,
+        xml_escaped(CALVersion).c_str(), target, localRAM, uncachedRemoteRAM,
         cachedRemoteRAM, engineClock, memoryClock, wavefrontSize, numberOfSIMD, doublePrecision,
         pitch_alignment, surface_alignment, maxResource1DWidth, maxResource2DWidth,
         maxResource2DHeight);
@@ -417,22 +414,13 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
 }
 
 void COPROC_INTEL::set_peak_flops() {
-    double x = static_cast<double>(opencl_prop.max_compute_units) *
-               static_cast<double>(opencl_prop.max_clock_frequency) * 8 * 1e6;
+    double x = opencl_peak_flops(opencl_prop, 8);
     peak_flops = x > 0 ? x : 4.5e10;
 }
 
 void COPROC_INTEL::write_xml(MIOFILE& out, bool scheduler_request) {
-    out.printf(
-        "<coproc_intel_gpu>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, xml_escaped(name).c_str(), available_ram, have_opencl);
-    if (scheduler_request) write_request(out);
-    out.printf("   <peak_flops>%f</peak_flops>\n   <version>%s</version>\n", peak_flops,
-               xml_escaped(version).c_str());
+    write_gpu_head(out, "coproc_intel_gpu", name, nullptr, false, scheduler_request);
+    out.printf("   <version>%s</version>\n", xml_escaped(version).c_str());
     if (have_opencl) opencl_prop.write_xml(out, "coproc_opencl", false);
     out.printf("</coproc_intel_gpu>\n");
 }

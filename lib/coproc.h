@@ -75,6 +75,11 @@ protected:
     bool parse_common(XML_PARSER& xp);
     // The three scheduling figures.
     void write_request(MIOFILE& out);
+    // A vendor record's start tag `tag` and its common elements: count,
+    // `name`, available_ram, the vendor's flag (none when `flag` is null),
+    // have_opencl, the scheduling figures on request, and peak_flops.
+    void write_gpu_head(MIOFILE& out, const char* tag, const char* name, const char* flag,
+                        bool flag_value, bool scheduler_request);
 };
 
 struct COPROC_NVIDIA : COPROC {

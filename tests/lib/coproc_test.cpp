@@ -278,4 +278,30 @@ TEST(Coprocs, SummaryString) {
     EXPECT_STREQ(small, "[CUDA|GTX");
 }
 
+TEST(Coprocs, GpuWriterHeads) {
+    COPROCS cs;
+    cs.nvidia.count = 1;
+    strcpy(cs.nvidia.name, "G&T");
+    cs.nvidia.have_cuda = true;
+    cs.nvidia.req_secs = 2;
+    EXPECT_EQ(written([&](MIOFILE& out) { cs.nvidia.write_xml(out, true); })
+                  .rfind("<coproc_cuda>\n   <count>1</count>\n   <name>G&amp;T</name>\n"
+                         "   <available_ram>0.000000</available_ram>\n   <have_cuda>1</have_cuda>\n"
+                         "   <have_opencl>0</have_opencl>\n   <req_secs>2.000000</req_secs>\n"
+                         "   <req_instances>0.000000</req_instances>\n"
+                         "   <estimated_delay>-1.000000</estimated_delay>\n"
+                         "   <peak_flops>0.000000</peak_flops>\n   <cudaVersion>0</cudaVersion>\n",
+                         0),
+              0u);
+    EXPECT_EQ(written([&](MIOFILE& out) { cs.intel.write_xml(out, false); }),
+              "<coproc_intel_gpu>\n   <count>0</count>\n   <name></name>\n"
+              "   <available_ram>0.000000</available_ram>\n   <have_opencl>0</have_opencl>\n"
+              "   <peak_flops>0.000000</peak_flops>\n   <version></version>\n</coproc_intel_gpu>\n");
+    COPROC plain;
+    strcpy(plain.type, "miner_asic");
+    plain.count = 2;
+    EXPECT_EQ(written([&](MIOFILE& out) { plain.write_xml(out, false); }),
+              "<coproc>\n   <type>miner_asic</type>\n   <count>2</count>\n</coproc>\n");
+}
+
 }  // namespace
