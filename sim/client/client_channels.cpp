@@ -24,18 +24,6 @@ bool element_double(const char* text, const char* tag, double& value) {
 
 }  // namespace
 
-bool element_text(const std::string& text, const std::string& tag, std::string& value) {
-    std::string open = "<" + tag + ">";
-    std::string close = "</" + tag + ">";
-    size_t b = text.find(open);
-    if (b == std::string::npos) return false;
-    b += open.size();
-    size_t e = text.find(close, b);
-    if (e == std::string::npos) return false;
-    value = text.substr(b, e - b);
-    return true;
-}
-
 bool parse_app_report(const char* text, APP_REPORT& r) {
     r = APP_REPORT();
     if (!element_double(text, "<current_cpu_time>", r.cpu_time)) return false;

@@ -25,9 +25,6 @@ struct APP_REPORT {
 // Reads a report's text; false when it has no "<current_cpu_time>".
 bool parse_app_report(const char* text, APP_REPORT& report);
 
-// The text between "<tag>" and "</tag>" in `text`; false when either is missing.
-bool element_text(const std::string& text, const std::string& tag, std::string& value);
-
 // The heartbeat message: "<heartbeat/>", then "<wss>" and "<max_wss>" when
 // above 0, then "<suspend_network/>" when the network is suspended.
 std::string heartbeat_message(double wss, double max_wss, bool suspend_network);

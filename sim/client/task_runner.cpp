@@ -11,6 +11,7 @@
 
 #include "api/filename.h"
 #include "lib/error_numbers.h"
+#include "lib/parse_text.h"
 #include "lib/util.h"
 #include "sim/client/init_settings.h"
 
@@ -291,11 +292,11 @@ void TASK_RUNNER::read_outgoing() {
     if (channels_.take_trickle_up(message)) handle_trickle_up_notice(message);
     if (channels_.take_graphics_info(message)) {
         std::string value;
-        if (element_text(message, "web_graphics_url", value)) {
+        if (parse_str(message.c_str(), "<web_graphics_url>", value)) {
             summary_->web_graphics_url = value;
             event("web graphics at " + value);
         }
-        if (element_text(message, "remote_desktop_addr", value)) {
+        if (parse_str(message.c_str(), "<remote_desktop_addr>", value)) {
             summary_->remote_desktop_addr = value;
             event("remote desktop at " + value);
         }
@@ -335,7 +336,7 @@ void TASK_RUNNER::save_trickle_up() {
     std::remove(source.c_str());
     summary_->trickles = n;
     std::string variety;
-    element_text(text, "variety", variety);
+    parse_str(text.c_str(), "<variety>", variety);
     event("trickle-up " + std::to_string(n) + " (variety \"" + variety + "\") saved as " + target);
 }
 

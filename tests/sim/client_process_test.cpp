@@ -117,12 +117,6 @@ TEST(ClientChannels, MessagesAndReports) {
     EXPECT_FALSE(r.has_fraction_done);
     EXPECT_TRUE(r.want_network);
     EXPECT_FALSE(parse_app_report("<fraction_done>0.5</fraction_done>", r));
-
-    std::string v;
-    EXPECT_TRUE(element_text("<web_graphics_url>http://localhost:8080</web_graphics_url>",
-                             "web_graphics_url", v));
-    EXPECT_EQ(v, "http://localhost:8080");
-    EXPECT_FALSE(element_text("<web_graphics_url>cut", "web_graphics_url", v));
 }
 
 TEST(ClientChannels, QueuesWaitForTheApplication) {
