@@ -22,6 +22,7 @@
 #include "lib/util.h"
 #include "tests/temp_dir.h"
 #include "sim/vbox/record_line.h"
+#include "sim/vbox/fault_file.h"
 #include "sim/vbox/sim_files.h"
 
 struct VBOX_RESULT {

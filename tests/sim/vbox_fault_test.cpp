@@ -1,0 +1,178 @@
+// The stand-in's fault rules: injected result codes for the next N calls,
+// hangs, latency, release texts, host warnings, missing packs and images, a
+// front end without its process id line, and slow state changes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/sim/vbox_sim_env.h"
+
+namespace {
+
+class VboxFault : public ::testing::Test {
+protected:
+    VBOX_SIM_ENV env;
+
+    void faults(const std::string& text) { VBOX_SIM_ENV::write_file(env.home + "/faults.txt", text); }
+    void SetUp() override { env.run({"-q", "--version"}); }  // creates the home
+};
+
+TEST_F(VboxFault, InjectedCodesApplyToTheNextNCallsOfTheirCommand) {
+    ASSERT_TRUE(env.make_vm("zelka_f", "burn 1\n"));
+    faults("# the session is locked twice\nfail modifyvm 0x80BB0007 2\n");
+    std::string locked =
+        "VBoxManage: error: The machine 'zelka_f' is already locked for a session (or being unlocked)\n"
+        "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap, interface IMachine, callee nsISupports\n";
+    for (int i = 0; i < 2; i++) {
+        VBOX_RESULT r = env.run({"-q", "modifyvm", "zelka_f", "--memory", "256"});
+        EXPECT_EQ(r.output.substr(0, locked.size()), locked) << i;
+        EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(env.run({"-q", "showvminfo", "zelka_f"}).status, 0) << "other commands are untouched";
+    EXPECT_EQ(env.run({"-q", "modifyvm", "zelka_f", "--memory", "256"}).status, 0) << "the third call works";
+
+    faults("fail list 0x80080005\nfail showvminfo RPC_S_SERVER_UNAVAILABLE 1\nfail startvm 0x80004005\n");
+    EXPECT_EQ(env.run({"-q", "list", "hostinfo"}).output,
+              "VBoxManage: error: Failed to create the VirtualBox object!\n"
+              "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)\n"
+              "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n");
+    EXPECT_NE(env.run({"-q", "list", "extpacks"}).output.find("(0x80080005)"), std::string::npos) << "no count: every call";
+    VBOX_RESULT r = env.run({"-q", "showvminfo", "zelka_f", "--machinereadable"});
+    EXPECT_NE(r.output.find("RPC_S_SERVER_UNAVAILABLE (0x800706ba)"), std::string::npos);
+    EXPECT_EQ(r.output.find("VMState="), std::string::npos);
+    EXPECT_NE(env.run({"-q", "startvm", "zelka_f"}).output.find("NS_ERROR_FAILURE (0x80004005)"), std::string::npos);
+    EXPECT_EQ(env.state("zelka_f"), "poweroff") << "a failed call does nothing";
+}
+
+TEST_F(VboxFault, ActionRulesTouchOnlyThatAction) {
+    ASSERT_TRUE(env.make_vm("zelka_a", "burn 30\n"));
+    ASSERT_EQ(env.run({"-q", "startvm", "zelka_a"}).status, 0);
+    faults("fail controlvm:savestate 0x80bb0007\n");
+    EXPECT_EQ(env.run({"-q", "controlvm", "zelka_a", "pause"}).status, 0);
+    EXPECT_NE(env.run({"-q", "controlvm", "zelka_a", "savestate"}).output.find("(0x80bb0007)"), std::string::npos);
+    EXPECT_EQ(env.state("zelka_a"), "paused");
+    // The record still holds every call, failed or not.
+    auto calls = env.invocations();
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"-q", "showvminfo", "zelka_a", "--machinereadable"}));
+    EXPECT_EQ(calls[calls.size() - 2], (std::vector<std::string>{"-q", "controlvm", "zelka_a", "savestate"}));
+}
+
+TEST_F(VboxFault, HangAndLatencyDelayTheCall) {
+    faults("hang --version 1 1\n");
+    double t0 = dtime();
+    EXPECT_EQ(env.run({"-q", "--version"}).output, "7.0.14r161095\n");
+    EXPECT_GE(dtime() - t0, 0.9);
+    t0 = dtime();
+    env.run({"-q", "--version"});
+    double fast = dtime() - t0;
+    faults("latency 0.3\n");
+    t0 = dtime();
+    env.run({"-q", "--version"});
+    EXPECT_GE(dtime() - t0, 0.29);
+    EXPECT_LT(fast, 0.9) << "the hang was used up";
+}
+
+TEST_F(VboxFault, VersionRuleSelectsTheReleaseTexts) {
+    struct CASE {
+        const char* version;
+        const char* printed;
+        const char* pack;
+    } cases[] = {
+        {"4.2.0", "4.2.0\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
+        {"4.3.12r1234", "4.3.12r1234\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
+        {"7.1.8r164202", "7.1.8r164202\n", "Pack no. 0:   Oracle VirtualBox Extension Pack\n"},
+        {"unknown", "unknown\n", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"},
+    };
+    for (const CASE& c : cases) {
+        faults(std::string("version ") + c.version + "\n");
+        EXPECT_EQ(env.run({"-q", "--version"}).output, c.printed);
+        EXPECT_NE(env.run({"-q", "list", "extpacks"}).output.find(c.pack), std::string::npos) << c.version;
+    }
+    faults("version 4.1.24r82872\n");
+    ASSERT_TRUE(env.make_vm("zelka_o", "log old guest\nsleep 30\n"));
+    VBOX_RESULT r = env.run({"-q", "showhdinfo", env.slot + "/zelka_o.vdi"});
+    EXPECT_NE(r.output.find("In use by VMs:        zelka_o (UUID: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Accessible:           yes\n"), std::string::npos);
+    r = env.run({"-q", "snapshot", "zelka_o", "take", "zelka_1"});
+    EXPECT_EQ(r.output.find("Snapshot taken"), std::string::npos) << "4.x prints the progress bar only";
+    EXPECT_EQ(env.run({"-q", "snapshot", "zelka_o", "delete", "zelka_1"}).status, 0);
+    EXPECT_NE(env.run({"-q", "snapshot", "zelka_o", "list"}).output.find(
+                  "VBoxManage: error: This machine does not have any snapshots\n"),
+              std::string::npos)
+        << "4.x reports an empty list as an error block";
+    ASSERT_EQ(env.run({"-q", "startvm", "zelka_o"}).status, 0);
+    std::string log;
+    double end = dtime() + 5;
+    while (dtime() < end && log.find("Guest Log:") == std::string::npos) {
+        log = VBOX_SIM_ENV::read_file(env.slot + "/zelka_o/Logs/VBox.log");
+        zelka_sleep(0.05);
+    }
+    EXPECT_NE(log.find(" Guest Log: old guest\n"), std::string::npos);
+    EXPECT_EQ(log.find("VMMDev:"), std::string::npos);
+    EXPECT_EQ(log.compare(0, 14, "VirtualBox VM "), 0) << "an unstamped title before 6.0";
+}
+
+TEST_F(VboxFault, HostWarningsPacksAndAdditionsImage) {
+    faults("hostinfo kernel-module\n");
+    VBOX_RESULT r = env.run({"-q", "--version"});
+    EXPECT_EQ(r.output.compare(0, 50, "WARNING: The vboxdrv kernel module is not loaded. "), 0);
+    EXPECT_NE(r.output.find("           sudo /sbin/vboxconfig\n"), std::string::npos);
+    EXPECT_NE(r.output.find("problem is fixed.\n7.0.14r161095\n"), std::string::npos);
+    EXPECT_NE(env.run({"-q", "list", "hostinfo"}).output.find("Processor count: "), std::string::npos);
+    faults("hostinfo kernel-module-4x\n");
+    EXPECT_NE(env.run({"-q", "--version"}).output.find("sudo /etc/init.d/vboxdrv setup"), std::string::npos);
+    faults("hostinfo libxml\n");
+    EXPECT_EQ(env.run({"-q", "--version"}).output,
+              "Warning: program compiled against libxml 212 using older 209\n7.0.14r161095\n");
+    faults("hostinfo empty\n");
+    EXPECT_EQ(env.run({"-q", "list", "hostinfo"}).output, "");
+    faults("extpack none\n");
+    EXPECT_EQ(env.run({"-q", "list", "extpacks"}).output, "Extension Packs: 0\n");
+    faults("extpack no-vrdp\n");
+    EXPECT_EQ(env.run({"-q", "list", "extpacks"}).output.find("VBoxVRDP"), std::string::npos);
+    faults("guestadditions none\n");
+    EXPECT_NE(env.run({"-q", "list", "systemproperties"}).output.find("Default Guest Additions ISO:     \n"),
+              std::string::npos);
+    faults("guestadditions missing\n");
+    std::string props = env.run({"-q", "list", "systemproperties"}).output;
+    size_t at = props.find("Default Guest Additions ISO:     ") + 33;
+    std::string iso = props.substr(at, props.find('\n', at) - at);
+    EXPECT_FALSE(iso.empty());
+    EXPECT_FALSE(path_exists(iso));
+}
+
+TEST_F(VboxFault, FrontEndWithoutProcessIdAndSlowStates) {
+    ASSERT_TRUE(env.make_vm("zelka_s", "burn 60\n"));
+    // The rules come through ZELKA_VBOX_FAULTS here; the front end follows them too.
+    std::string file = env.dir + "/rules.txt";
+    VBOX_SIM_ENV::write_file(file, "frontend no-pid\nslow saving 1.5\nslow livesnapshotting 1.5\n");
+    ASSERT_EQ(env.run({"-q", "startvm", "zelka_s"}, file).status, 0);
+    std::string log = VBOX_SIM_ENV::read_file(env.slot + "/zelka_s/Logs/VBox.log");
+    EXPECT_NE(log.find("Executable: "), std::string::npos);
+    EXPECT_EQ(log.find("Process ID: "), std::string::npos);
+
+    std::thread snap([&] { env.run({"-q", "snapshot", "zelka_s", "take", "zelka_9"}, file); });
+    EXPECT_TRUE(env.wait_state("zelka_s", "livesnapshotting", 1.4));
+    snap.join();
+    EXPECT_EQ(env.state("zelka_s"), "running");
+
+    std::thread save([&] { env.run({"-q", "controlvm", "zelka_s", "savestate"}, file); });
+    EXPECT_TRUE(env.wait_state("zelka_s", "saving", 1.4));
+    save.join();
+    EXPECT_EQ(env.state("zelka_s"), "saved");
+}
+
+TEST(VboxFaultRules, ParseIgnoresCommentsAndIncompleteRules) {
+    auto rules = FAULTS::parse("# header\n\nfail modifyvm 0x80bb0007 3 # trailing\nhang\nslow saving\n"
+                               "version 4.3.12r1234\nlatency 0.5\n");
+    ASSERT_EQ(rules.size(), 3u);
+    EXPECT_EQ(rules[0].kind, "fail");
+    EXPECT_EQ(rules[0].target, "modifyvm");
+    EXPECT_EQ(rules[0].value, "0x80bb0007");
+    EXPECT_EQ(rules[0].count, 3);
+    EXPECT_EQ(rules[1].value, "4.3.12r1234");
+    EXPECT_EQ(rules[2].kind, "latency");
+    EXPECT_EQ(rules[2].value, "0.5");
+}
+
+}  // namespace
