@@ -6,17 +6,14 @@
 #include <string>
 
 #include "lib/error_numbers.h"
+#include "tests/lib/xml_doc.h"
 
 namespace {
 
-// A parser over an in-memory document.
-struct Doc {
-    explicit Doc(const std::string& text) : text(text), xp(&mf) { mf.init_buf_read(this->text.c_str()); }
+struct Doc : XmlDoc {
+    using XmlDoc::XmlDoc;
     // Reads the next item; fails the test at end of input.
     void next() { ASSERT_FALSE(xp.get_tag()) << text; }
-    std::string text;
-    MIOFILE mf;
-    XML_PARSER xp;
 };
 
 TEST(XmlParser, GetTagItems) {
