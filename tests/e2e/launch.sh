@@ -1,0 +1,12 @@
+# Started by the client stand-in in the slot directory in place of tovrel:
+# prepares the slot the way a scenario asks, then becomes tovrel (same pid).
+#   E2E_IMAGE_MTIME  seconds since the epoch given to vm_image.vdi (fixes the
+#                    checkpoint offset, which tovrel seeds from that time)
+#   E2E_BEFORE_START a shell snippet run in the slot first
+if [ -n "${E2E_IMAGE_MTIME:-}" ] && [ -f vm_image.vdi ]; then
+    touch -d "@$E2E_IMAGE_MTIME" vm_image.vdi
+fi
+if [ -n "${E2E_BEFORE_START:-}" ]; then
+    eval "$E2E_BEFORE_START"
+fi
+exec "${E2E_TOVREL:?}" "$@"
