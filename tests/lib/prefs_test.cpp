@@ -114,6 +114,23 @@ TEST(GlobalPrefs, ParseStartsCleanWithBooleansFalse) {
     EXPECT_FALSE(mask.network_wifi_only);
 }
 
+TEST(GlobalPrefs, ParseOverrideKeepsWhatTheDocumentDoesNotSay) {
+    GLOBAL_PREFS prefs;
+    prefs.cpu_usage_limit = 40;
+    prefs.run_if_user_active = true;
+    GLOBAL_PREFS_MASK mask;
+    mask.cpu_usage_limit = true;
+    XmlDoc d("<max_cpus>2</max_cpus></global_preferences>");
+    bool found = true;
+    ASSERT_EQ(prefs.parse_override(d.xp, "", found, mask), 0);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(prefs.cpu_usage_limit, 40);
+    EXPECT_TRUE(prefs.run_if_user_active);
+    EXPECT_EQ(prefs.max_cpus, 2);
+    EXPECT_FALSE(mask.cpu_usage_limit);
+    EXPECT_TRUE(mask.max_cpus);
+}
+
 TEST(GlobalPrefs, Venues) {
     GLOBAL_PREFS prefs;
     GLOBAL_PREFS_MASK mask;
