@@ -149,9 +149,14 @@ TEST(ZelkaSleep, Fraction) {
 TEST(CpuTime, GrowsWhileBusy) {
     double before = -1, after = -1;
     ASSERT_EQ(zelka_calling_thread_cpu_time(before), 0);
-    burn_cpu(0.1);
-    ASSERT_EQ(zelka_calling_thread_cpu_time(after), 0);
     EXPECT_GE(before, 0);
+    // On a loaded machine a busy stretch of wall time may get little CPU:
+    // keep burning until the reading moves, with a generous limit.
+    double limit = dtime() + 20;
+    do {
+        burn_cpu(0.1);
+        ASSERT_EQ(zelka_calling_thread_cpu_time(after), 0);
+    } while (after <= before + 0.05 && dtime() < limit);
     EXPECT_GT(after, before + 0.05);
 }
 
