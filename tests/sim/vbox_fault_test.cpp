@@ -45,7 +45,7 @@ TEST_F(VboxFault, InjectedCodesApplyToTheNextNCallsOfTheirCommand) {
 }
 
 TEST_F(VboxFault, ActionRulesTouchOnlyThatAction) {
-    ASSERT_TRUE(env.make_vm("zelka_a", "burn 30\n"));
+    ASSERT_TRUE(env.make_vm("zelka_a", "sleep 30\n"));
     ASSERT_EQ(env.run({"-q", "startvm", "zelka_a"}).status, 0);
     faults("fail controlvm:savestate 0x80bb0007\n");
     EXPECT_EQ(env.run({"-q", "controlvm", "zelka_a", "pause"}).status, 0);
@@ -142,7 +142,7 @@ TEST_F(VboxFault, HostWarningsPacksAndAdditionsImage) {
 }
 
 TEST_F(VboxFault, FrontEndWithoutProcessIdAndSlowStates) {
-    ASSERT_TRUE(env.make_vm("zelka_s", "burn 60\n"));
+    ASSERT_TRUE(env.make_vm("zelka_s", "sleep 60\n"));
     // The rules come through ZELKA_VBOX_FAULTS here; the front end follows them too.
     std::string file = env.dir + "/rules.txt";
     VBOX_SIM_ENV::write_file(file, "frontend no-pid\nslow saving 1.5\nslow livesnapshotting 1.5\n");

@@ -134,7 +134,7 @@ TEST_F(VboxPower, CrashPowerOffAndGuruEndStates) {
     EXPECT_NE(VBOX_SIM_ENV::read_file(env.home + "/run/" + uuid_of("zelka_e1") + ".state").find("exitcode=3\n"),
               std::string::npos);
     // A VM killed from outside is aborted as well.
-    ASSERT_TRUE(env.make_vm("zelka_k", "burn 30\n"));
+    ASSERT_TRUE(env.make_vm("zelka_k", "sleep 30\n"));
     ASSERT_EQ(start("zelka_k").status, 0);
     kill(static_cast<pid_t>(env.frontend_pid(uuid_of("zelka_k"))), SIGKILL);
     EXPECT_TRUE(env.wait_state("zelka_k", "aborted", 5));
@@ -155,7 +155,7 @@ TEST_F(VboxPower, ExecutionCapLimitsTheGuestsCpuUse) {
 }
 
 TEST_F(VboxPower, CommandsOnAStoppedOrRunningVmFailAsTheRealToolDoes) {
-    ASSERT_TRUE(env.make_vm("zelka_n", "burn 30\n"));
+    ASSERT_TRUE(env.make_vm("zelka_n", "sleep 30\n"));
     EXPECT_EQ(control("zelka_n", "pause").output, "VBoxManage: error: Machine 'zelka_n' is not currently running.\n");
     EXPECT_EQ(env.run({"-q", "debugvm", "zelka_n", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).output,
               "VBoxManage: error: Machine 'zelka_n' is not currently running.\n\n");
