@@ -198,6 +198,18 @@ int cmd_unregistervm(TOOL& t) {
     if (rc) return rc;
     if (positional.size() != 1) return t.syntax_error("Incorrect number of parameters");
     bool del = !opts.empty();
+    REGISTERED_MACHINE lost;
+    if (t.inaccessible_machine(positional[0], lost)) {
+        // Nothing of an inaccessible machine can be read; only its registration goes.
+        SIM_LOCK reg_lock;
+        reg_lock.lock(t.home.registry_lock());
+        REGISTRY reg;
+        reg.load(t.home);
+        reg.remove_machine(lost.uuid);
+        reg.save(t.home);
+        if (del) t.progress();
+        return 0;
+    }
     MACHINE m;
     SIM_LOCK lock;
     if (t.lock_machine(positional[0], m, lock,

@@ -214,6 +214,16 @@ int cmd_showvminfo(TOOL& t) {
     if (positional.size() != 1) return t.syntax_error("Incorrect number of parameters");
     bool machine_readable = false;
     for (const auto& o : opts) machine_readable |= o.first == "machinereadable";
+    REGISTERED_MACHINE lost;
+    if (t.inaccessible_machine(positional[0], lost)) {
+        if (machine_readable) {
+            printf("name=\"<inaccessible>\"\nUUID=\"%s\"\n", lost.uuid.c_str());
+        } else {
+            printf("Name:            <inaccessible!>\nUUID:            %s\nConfig file:     %s\n", lost.uuid.c_str(),
+                   lost.path.c_str());
+        }
+        return 0;
+    }
     MACHINE m;
     if (t.find_machine(positional[0], m,
                        find_machine_context("Bstr(VMNameOrUuid).raw()", 3138, "VBoxManageInfo.cpp"))) {

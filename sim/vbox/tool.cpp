@@ -92,6 +92,16 @@ int TOOL::find_machine(const std::string& key, MACHINE& machine, const std::stri
     return 0;
 }
 
+bool TOOL::inaccessible_machine(const std::string& key, REGISTERED_MACHINE& entry) {
+    REGISTRY reg;
+    reg.load(home);
+    const REGISTERED_MACHINE* m = reg.find_machine(key);
+    MACHINE machine;
+    if (!m || load_machine(m->path, machine) == 0) return false;
+    entry = *m;
+    return true;
+}
+
 int TOOL::lock_machine(const std::string& key, MACHINE& machine, SIM_LOCK& lock,
                        const std::string& context) {
     if (find_machine(key, machine, context) != 0) return 1;

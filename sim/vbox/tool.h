@@ -63,6 +63,10 @@ struct TOOL {
     // 0, or the failure status 1.
     int find_machine(const std::string& key, MACHINE& machine, const std::string& context);
 
+    // True when the registry names the machine but its settings file cannot
+    // be read (the machine is inaccessible); `entry` gets the registry's record.
+    bool inaccessible_machine(const std::string& key, REGISTERED_MACHINE& entry);
+
     // find_machine, then takes the machine's lock, rereads the settings under
     // it and takes over the state a vanished front end left. 0 or 1.
     int lock_machine(const std::string& key, MACHINE& machine, SIM_LOCK& lock,

@@ -225,6 +225,15 @@ TEST_F(VboxConfig, RegistervmRestoresTheMachineAfterTheRegistryIsLost) {
               std::string::npos);
 }
 
+TEST_F(VboxConfig, AMachineWhoseSettingsAreGoneIsInaccessibleAndCanBeUnregistered) {
+    ASSERT_TRUE(env.make_vm("zelka_i", "burn 1\n"));
+    std::string uuid = uuid_of("zelka_i");
+    ASSERT_EQ(unlink((env.slot + "/zelka_i/zelka_i.vbox").c_str()), 0);
+    EXPECT_EQ(info("zelka_i"), "name=\"<inaccessible>\"\nUUID=\"" + uuid + "\"\n");
+    EXPECT_EQ(env.run({"-q", "unregistervm", "zelka_i"}).status, 0);
+    EXPECT_NE(info("zelka_i").find("VBOX_E_OBJECT_NOT_FOUND"), std::string::npos);
+}
+
 TEST_F(VboxConfig, InvocationRecordKeepsArgumentBoundaries) {
     std::vector<std::string> args = {"-q", "createvm", "--name", "a b\tc\\d\ne", "--basefolder", env.slot, "--ostype", ""};
     env.run(args);

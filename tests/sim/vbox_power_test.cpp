@@ -115,6 +115,23 @@ TEST_F(VboxPower, RestoredGuestContinuesWhereItWasSaved) {
     EXPECT_EQ(VBOX_SIM_ENV::read_file(p), "0.1\n0.2\n0.3\n") << "the script is not run again from the top";
 }
 
+TEST_F(VboxPower, RegistervmKeepsSnapshotsAndTheSavedState) {
+    ASSERT_TRUE(env.make_vm("zelka_r", "progress p A\nsleep 0.3\nprogress p B\nsleep 60\n"));
+    ASSERT_EQ(start("zelka_r").status, 0);
+    std::string p = env.slot + "/shared/p";
+    ASSERT_TRUE(wait_file(p, "B\n", 10));
+    ASSERT_EQ(env.run({"-q", "snapshot", "zelka_r", "take", "zelka_7"}).status, 0);
+    ASSERT_EQ(control("zelka_r", "savestate").status, 0);
+    std::string list = env.run({"-q", "snapshot", "zelka_r", "list"}).output;
+    ASSERT_EQ(unlink((env.home + "/registry.txt").c_str()), 0);
+    ASSERT_EQ(env.run({"-q", "registervm", env.slot + "/zelka_r/zelka_r.vbox"}).status, 0);
+    EXPECT_EQ(env.state("zelka_r"), "saved");
+    EXPECT_EQ(env.run({"-q", "snapshot", "zelka_r", "list"}).output, list);
+    ASSERT_EQ(start("zelka_r").status, 0);
+    zelka_sleep(0.5);
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(p), "A\nB\n") << "the restored guest does not start over";
+}
+
 TEST_F(VboxPower, CrashPowerOffAndGuruEndStates) {
     struct CASE {
         const char* script;
