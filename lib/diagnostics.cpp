@@ -67,14 +67,19 @@ void per_user_dir(char* dir, int size) {
     if (!is_dir(dir)) zelka_mkdir(dir);
 }
 
+// Copies `text` into `dst`, cut to size - 1 characters.
+void copy_cut(char* dst, int size, const std::string& text) {
+    size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
+    memcpy(dst, text.data(), n);
+    dst[n] = 0;
+}
+
 // dst = dir (when not empty) + "/" + prefix + ext, cut to NAME_SIZE - 1.
 void make_name(char* dst, const char* dir, const char* prefix, const char* ext) {
     std::string name = *dir ? std::string(dir) + "/" : std::string();
     name += prefix;
     name += ext;
-    size_t n = std::min(name.size(), static_cast<size_t>(NAME_SIZE - 1));
-    memcpy(dst, name.data(), n);
-    dst[n] = 0;
+    copy_cut(dst, NAME_SIZE, name);
 }
 
 void build_names(const char* stdout_prefix, const char* stderr_prefix) {
@@ -146,7 +151,7 @@ void read_init_data_settings() {
         }
     }
     fclose(f);
-    if (diag.proxy_enabled) snprintf(diag.proxy, SHORT_SIZE, "%s:%d", host, port);
+    if (diag.proxy_enabled) copy_cut(diag.proxy, SHORT_SIZE, std::string(host) + ":" + std::to_string(port));
 }
 
 void trace_to(FILE* stream, double& size, const char* stamp, const char* msg) {
