@@ -1,0 +1,64 @@
+#include "api/finish.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "api/runtime_state.h"
+#include "lib/diagnostics.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/procinfo.h"
+#include "lib/util.h"
+
+using namespace zelka_runtime;
+
+#define FINISH_FILE "zelka_finish_called"
+#define TEMPORARY_EXIT_FILE "zelka_temporary_exit"
+
+void zelka_finish(int status) {
+    zelka_finish_message(status, nullptr, false);
+}
+
+void zelka_finish_message(int status, const char* msg, bool is_notice) {
+    fraction_done = 1;
+    zelka_msg("called zelka_finish(%d)\n", status);
+    finishing = true;
+    // Time for the timer thread's last report, when it sends reports.
+    zelka_sleep(2);
+    zelka_disable_timer_thread = true;
+    if (options.is_main_program) {
+        FILE* f = zelka_fopen(FINISH_FILE, "w");
+        if (f) {
+            fprintf(f, "%d\n", status);
+            if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
+            fclose(f);
+        }
+    }
+    zelka_exit(status);
+}
+
+int zelka_temporary_exit(int delay, const char* reason, bool is_notice) {
+    FILE* f = zelka_fopen(TEMPORARY_EXIT_FILE, "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "%d\n", delay);
+    if (reason) {
+        fprintf(f, "%s\n", reason);
+        if (is_notice) fprintf(f, "notice\n");
+    }
+    fclose(f);
+    zelka_exit(0);
+}
+
+void zelka_exit(int status) {
+    if (options.is_main_program && file_lock.held) {
+        int retval = file_lock.unlock(LOCK_FILE_NAME);
+        if (retval) {
+            zelka_msg("Can't unlock lockfile (%d)\n", retval);
+            perror("file unlock failed");
+        }
+    }
+    if (options.control_descendants) kill_descendants(0);
+    zelka_finish_diag();
+    fflush(nullptr);
+    _exit(status);
+}

@@ -1,0 +1,23 @@
+// The ways out of the process. A finish ends the task: "zelka_finish_called"
+// (main programs only) and the exit status. A temporary exit asks the client
+// to restart the task later: "zelka_temporary_exit" and status 0.
+//
+// File formats (an interface with the client; must not change):
+//   zelka_finish_called:  "<status>\n" ["<message>\n" ("notice" | "") "\n"]
+//   zelka_temporary_exit: "<delay>\n" ["<reason>\n" ["notice\n"]]
+//
+// Thread safety: the application thread only (also from its SIGALRM
+// handler); never the timer thread, which only asks for an exit.
+#pragma once
+
+// Finishes without a message; never returns.
+[[noreturn]] void zelka_finish(int status);
+// Finishes with an optional message (null for none) for the user, shown as a
+// notice when `is_notice`; never returns.
+[[noreturn]] void zelka_finish_message(int status, const char* msg, bool is_notice);
+// Asks to be restarted after `delay` seconds and exits with 0. Returns only
+// when the file cannot be created: ERR_FOPEN.
+int zelka_temporary_exit(int delay, const char* reason, bool is_notice);
+// Releases the slot lock, ends descendants when asked, flushes the streams
+// and ends the process at once, without exit handlers or static destructors.
+[[noreturn]] void zelka_exit(int status);
