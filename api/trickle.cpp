@@ -1,0 +1,171 @@
+#include "api/trickle.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/app_ipc.h"
+#include "api/filename.h"
+#include "api/runtime_state.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+
+using namespace zelka_runtime;
+
+namespace {
+
+constexpr const char* UPLOAD_REQUEST_PREFIX = "zelka_ufr_";
+constexpr const char* UPLOAD_STATUS_PREFIX = "zelka_ufs_";
+constexpr int NAME_MAX_CHARS = 255;
+
+std::string cut(const char* text, size_t max) {
+    return std::string(text, strnlen(text, max));
+}
+
+// Reads one status file; false (and a message) when it cannot be read.
+bool read_upload_status(const std::string& file, int& status) {
+    FILE* f = zelka_fopen(file.c_str(), "r");
+    if (!f) {
+        zelka_msg("handle_file_upload_status: can't open %s\n", file.c_str());
+        return false;
+    }
+    char line[NAME_MAX_CHARS + 1];
+    bool have_line = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    if (!have_line) {
+        zelka_msg("handle_upload_file_status: can't parse %s\n", file.c_str());
+        return false;
+    }
+    const char* p = strstr(line, "<status>");
+    if (p) {
+        const char* start = p + strlen("<status>");
+        char* end;
+        errno = 0;
+        long value = strtol(start, &end, 0);
+        if (errno == 0 && end != start) {
+            status = static_cast<int>(value);
+            return true;
+        }
+    }
+    zelka_msg("handle_upload_file_status: can't parse %s\n", line);
+    return false;
+}
+
+}  // namespace
+
+int zelka_send_trickle_up(const char* variety, const char* text) {
+    FILE* f = zelka_fopen("trickle_up.xml", "wb");
+    if (!f) return ERR_FOPEN;
+    bool ok = fprintf(f, "<variety>%s</variety>\n", variety ? variety : "") >= 0;
+    size_t len = text ? strlen(text) : 0;
+    if (ok && len) ok = fwrite(text, 1, len, f) == len;
+    // A failed close can lose the buffered text as well.
+    if (fclose(f) != 0) ok = false;
+    if (!ok) return ERR_WRITE;
+    have_new_trickle_up = true;
+    return 0;
+}
+
+int zelka_receive_trickle_down(char* buf, int len) {
+    handle_trickle_downs = true;
+    if (!have_trickle_down) return 0;
+    char dir[1024];
+    if (relative_to_absolute("", dir, sizeof(dir)) == 0) {
+        DirScanner scanner(dir);
+        std::string name;
+        while (scanner.scan(name)) {
+            if (name.find("trickle_down") == std::string::npos) continue;
+            if (len > 0) {
+                size_t n = std::min(name.size(), static_cast<size_t>(len - 1));
+                memcpy(buf, name.data(), n);
+                buf[n] = 0;
+            }
+            return 1;
+        }
+    }
+    have_trickle_down = false;
+    return 0;
+}
+
+int zelka_upload_file(std::string& name) {
+    std::string physical;
+    int retval = zelka_resolve_filename_s(name.c_str(), physical);
+    if (retval) return retval;
+    std::string request = UPLOAD_REQUEST_PREFIX + name;
+    FILE* f = zelka_fopen(request.c_str(), "w");
+    if (!f) return ERR_FOPEN;
+    have_new_upload_file = true;
+    fclose(f);
+    handle_trickle_downs = true;
+    return 0;
+}
+
+int zelka_upload_status(std::string& name) {
+    std::lock_guard<std::mutex> lock(upload_status_mutex);
+    for (const UPLOAD_FILE_STATUS& u : upload_file_status) {
+        if (u.name == name) return u.status;
+    }
+    return ERR_NOT_FOUND;
+}
+
+void zelka_web_graphics_url(const char* url) {
+    if (standalone) return;
+    std::lock_guard<std::mutex> lock(address_mutex);
+    web_graphics_url = cut(url, ADDRESS_MAX);
+    send_web_graphics_url = true;
+}
+
+void zelka_remote_desktop_addr(const char* addr) {
+    if (standalone) return;
+    std::lock_guard<std::mutex> lock(address_mutex);
+    remote_desktop_addr = cut(addr, ADDRESS_MAX);
+    send_remote_desktop_addr = true;
+}
+
+void handle_upload_file_status() {
+    char dir[1024];
+    if (relative_to_absolute("", dir, sizeof(dir)) != 0) return;
+    DirScanner scanner(dir);
+    std::string entry;
+    size_t prefix_len = strlen(UPLOAD_STATUS_PREFIX);
+    while (scanner.scan(entry)) {
+        std::string file = entry.substr(0, NAME_MAX_CHARS);
+        if (file.compare(0, prefix_len, UPLOAD_STATUS_PREFIX) != 0) continue;
+        int status;
+        if (!read_upload_status(file, status)) continue;
+        std::lock_guard<std::mutex> lock(upload_status_mutex);
+        upload_file_status.push_back({file.substr(prefix_len), status});
+    }
+}
+
+void send_trickle_up_notice() {
+    if (standalone || !app_client_shm) return;
+    // Taken before sending, so a request queued meanwhile gets a notice of
+    // its own next second instead of being cleared unannounced.
+    bool trickle = have_new_trickle_up.exchange(false);
+    bool upload = have_new_upload_file.exchange(false);
+    if (!trickle && !upload) return;
+    std::string msg;
+    if (trickle) msg += "<have_new_trickle_up/>\n";
+    if (upload) msg += "<have_new_upload_file/>\n";
+    if (app_client_shm->shm->trickle_up.send_msg(msg.c_str())) return;
+    if (trickle) have_new_trickle_up = true;
+    if (upload) have_new_upload_file = true;
+}
+
+void send_graphics_notices() {
+    if (standalone || !app_client_shm) return;
+    MSG_CHANNEL& channel = app_client_shm->shm->graphics_info;
+    std::lock_guard<std::mutex> lock(address_mutex);
+    if (send_web_graphics_url && !channel.has_msg()) {
+        std::string msg = "<web_graphics_url>" + web_graphics_url + "</web_graphics_url>";
+        channel.send_msg(msg.c_str());
+        send_web_graphics_url = false;
+    }
+    if (send_remote_desktop_addr && !channel.has_msg()) {
+        std::string msg = "<remote_desktop_addr>" + remote_desktop_addr + "</remote_desktop_addr>";
+        channel.send_msg(msg.c_str());
+        send_remote_desktop_addr = false;
+    }
+}

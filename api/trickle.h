@@ -1,0 +1,41 @@
+// Trickle-up messages, upload requests and their results, trickle-down
+// messages, and the web-graphics and remote-desktop addresses. Each pairs a
+// file in the slot directory with a notice on a channel, which the timer
+// thread sends or receives.
+//
+// Files and notices (an interface with the client; must not change):
+//   trickle_up.xml       "<variety>V</variety>\n" + the text, one message
+//   zelka_ufr_NAME       empty: upload NAME       notice "<have_new_upload_file/>\n"
+//   zelka_ufs_NAME       "<status>N</status>" on its first line, by the client
+//   *trickle_down*       one trickle-down message each, by the client
+//   trickle_up notice    "<have_new_trickle_up/>\n" (before the upload notice)
+//   graphics_info        "<web_graphics_url>U</web_graphics_url>",
+//                        "<remote_desktop_addr>A</remote_desktop_addr>"
+//
+// Thread safety: the zelka_ functions run on the application thread; the
+// others on the timer thread. The upload results are guarded by a mutex.
+#pragma once
+
+#include <string>
+
+// Writes "trickle_up.xml" and queues its notice; 0, ERR_FOPEN, or ERR_WRITE
+// (no notice is queued then).
+int zelka_send_trickle_up(const char* variety, const char* text);
+// 1 with the name of a trickle-down file in `buf` (cut to len - 1), or 0.
+// The caller deletes the file once read, or gets the same name again.
+int zelka_receive_trickle_down(char* buf, int len);
+// Requests the upload of `name`; 0, or ERR_FOPEN.
+int zelka_upload_file(std::string& name);
+// The first result received for `name`, or ERR_NOT_FOUND while none has.
+int zelka_upload_status(std::string& name);
+// Queue an address for the client (cut to 255 characters); nothing in
+// standalone mode.
+void zelka_web_graphics_url(const char* url);
+void zelka_remote_desktop_addr(const char* addr);
+
+// Timer thread: reads the upload status files into the results.
+void handle_upload_file_status();
+// Timer thread, once a second: the pending trickle-up/upload notice.
+void send_trickle_up_notice();
+// Timer thread, once a second: a pending address, while graphics_info is free.
+void send_graphics_notices();
