@@ -1,11 +1,10 @@
 // `--version` and `list hostinfo|extpacks|systemproperties|bridgedifs|vms|runningvms`.
 #include <cstdio>
-#include <ctime>
-#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include "sim/vbox/sim_files.h"
+#include "sim/vbox/sim_time.h"
 #include "sim/vbox/tool.h"
 #include "sim/vbox/vm_runtime.h"
 
@@ -16,12 +15,6 @@ int cmd_version(TOOL& t) {
 
 static int list_hostinfo(TOOL& t) {
     if (t.faults.setting("hostinfo") == "empty") return 0;
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
-    char when[64];
-    strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%S", &tm);
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     if (cpus < 1) cpus = 1;
     long long mem_mb = static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / (1024 * 1024);
@@ -29,7 +22,7 @@ static int list_hostinfo(TOOL& t) {
     struct utsname un;
     uname(&un);
     printf("Host Information:\n\n");
-    printf("Host time: %s.%06ld000Z\n", when, static_cast<long>(tv.tv_usec));
+    printf("Host time: %s\n", utc_iso_time().c_str());
     printf("Processor online count: %ld\nProcessor count: %ld\n", cpus, cpus);
     printf("Processor online core count: %ld\nProcessor core count: %ld\n", cpus, cpus);
     printf("Processor supports HW virtualization: yes\nProcessor supports PAE: yes\n");

@@ -149,18 +149,6 @@ int cmd_registervm(TOOL& t) {
     return 0;
 }
 
-static bool medium_used_elsewhere(const REGISTRY& reg, const std::string& uuid,
-                                  const std::string& except) {
-    for (const REGISTERED_MACHINE& rm : reg.machines) {
-        if (rm.uuid == except) continue;
-        MACHINE other;
-        if (load_machine(rm.path, other) != 0) continue;
-        for (const ATTACHMENT& a : other.attachments) {
-            if (a.medium_uuid == uuid) return true;
-        }
-    }
-    return false;
-}
 
 static void remove_if_empty(const std::string& dir) { rmdir(dir.c_str()); }
 
@@ -228,7 +216,7 @@ int cmd_unregistervm(TOOL& t) {
     reg.load(t.home);
     reg.remove_machine(m.uuid);
     for (const ATTACHMENT& a : m.attachments) {
-        if (!medium_used_elsewhere(reg, a.medium_uuid, m.uuid)) reg.remove_medium(a.medium_uuid);
+        if (reg.machines_using(a.medium_uuid, m.uuid).empty()) reg.remove_medium(a.medium_uuid);
     }
     reg.save(t.home);
     reg_lock.unlock();

@@ -137,20 +137,6 @@ static const char* medium_kind(const std::string& type) {
     return type == "hdd" ? "disk" : type == "dvddrive" ? "dvd" : "floppy";
 }
 
-static const REGISTERED_MACHINE* machine_using(const TOOL& t, const REGISTRY& reg,
-                                               const std::string& medium_uuid,
-                                               const std::string& except) {
-    (void)t;
-    for (const REGISTERED_MACHINE& rm : reg.machines) {
-        if (rm.uuid == except) continue;
-        MACHINE other;
-        if (load_machine(rm.path, other) != 0) continue;
-        for (const ATTACHMENT& a : other.attachments) {
-            if (a.medium_uuid == medium_uuid) return &rm;
-        }
-    }
-    return nullptr;
-}
 
 static int medium_file_missing(TOOL& t, const std::string& path, const std::string& context) {
     return t.api_error("Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
@@ -238,9 +224,10 @@ int cmd_storageattach(TOOL& t) {
     if (const REGISTERED_MEDIUM* known = reg.find_medium_by_path(path)) {
         uuid = known->uuid;
         if (type == "hdd") {
-            if (const REGISTERED_MACHINE* user = machine_using(t, reg, uuid, m.uuid)) {
+            std::vector<REGISTERED_MACHINE> users = reg.machines_using(uuid, m.uuid);
+            if (!users.empty()) {
                 return t.api_error("Medium '" + path + "' is already attached to the virtual machine '" +
-                                       user->name + "' (UUID: " + user->uuid + ")",
+                                       users[0].name + "' (UUID: " + users[0].uuid + ")",
                                    VBOX_E_OBJECT_IN_USE, "SessionMachine", "IMachine",
                                    "\"AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, pMedium2Mount)\" at line 1211 of file " +
                                        std::string(CTL_FILE));
@@ -318,17 +305,7 @@ int cmd_closemedium(TOOL& t) {
     bool registered = false;
     if (find_medium(t, reg, positional[0], medium, registered, disk_context(187))) return 1;
     if (registered) {
-        int users = 0;
-        for (const REGISTERED_MACHINE& rm : reg.machines) {
-            MACHINE other;
-            if (load_machine(rm.path, other) != 0) continue;
-            for (const ATTACHMENT& a : other.attachments) {
-                if (a.medium_uuid == medium.uuid) {
-                    users++;
-                    break;
-                }
-            }
-        }
+        size_t users = reg.machines_using(medium.uuid).size();
         if (users) {
             return t.api_error("Medium '" + medium.path + "' cannot be closed because it is still attached to " +
                                    std::to_string(users) + " virtual machines",

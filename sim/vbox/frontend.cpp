@@ -3,11 +3,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
-#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -37,16 +35,6 @@ const char* console_state_name(const std::string& s) {
     return "Aborted";
 }
 
-std::string iso_now() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
-    char buf[64];
-    size_t n = strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-    snprintf(buf + n, sizeof(buf) - n, ".%06ld000Z", static_cast<long>(tv.tv_usec));
-    return buf;
-}
 
 class FRONTEND {
 public:
@@ -102,7 +90,7 @@ void FRONTEND::write_header() {
     } else {
         log_.raw(title);
     }
-    log_.line("Log opened " + iso_now());
+    log_.line("Log opened " + utc_iso_time());
     log_.line("Build Type: release");
     log_.line("OS Product: Linux");
     log_.line(std::string("OS Release: ") + un.release);

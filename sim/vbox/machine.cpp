@@ -1,8 +1,6 @@
 #include "sim/vbox/machine.h"
 
 #include <cstdlib>
-#include <ctime>
-#include <sys/time.h>
 
 #include "sim/vbox/record_line.h"
 #include "sim/vbox/sim_files.h"
@@ -131,15 +129,4 @@ int load_machine(const std::string& path, MACHINE& machine) {
 
 int save_machine(const MACHINE& machine) {
     return write_file_atomic(machine.settings_file, machine.write());
-}
-
-std::string utc_time_text() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
-    char buf[64];
-    size_t n = strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-    snprintf(buf + n, sizeof(buf) - n, ".%03ld000000", static_cast<long>(tv.tv_usec / 1000));
-    return buf;
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/vbox/sim_time.h"
+
 struct CONTROLLER {
     std::string name;
     std::string bus;    // "ide", "sata", "scsi", "sas", "floppy", ...
@@ -83,6 +85,3 @@ struct MACHINE {
 int load_machine(const std::string& path, MACHINE& machine);
 // Writes machine.settings_file atomically. 0 or -1.
 int save_machine(const MACHINE& machine);
-
-// The current UTC time as the tool prints state-change times.
-std::string utc_time_text();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "sim/vbox/machine.h"
 #include "sim/vbox/record_line.h"
 #include "sim/vbox/sim_files.h"
 #include "sim/vbox/sim_uuid.h"
@@ -118,4 +119,20 @@ void REGISTRY::remove_machine(const std::string& uuid) {
             return;
         }
     }
+}
+
+std::vector<REGISTERED_MACHINE> REGISTRY::machines_using(const std::string& medium_uuid,
+                                                         const std::string& except) const {
+    std::vector<REGISTERED_MACHINE> users;
+    for (const REGISTERED_MACHINE& rm : machines) {
+        MACHINE m;
+        if (rm.uuid == except || load_machine(rm.path, m) != 0) continue;
+        for (const ATTACHMENT& a : m.attachments) {
+            if (a.medium_uuid == medium_uuid) {
+                users.push_back(rm);
+                break;
+            }
+        }
+    }
+    return users;
 }

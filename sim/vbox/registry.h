@@ -61,4 +61,8 @@ struct REGISTRY {
                            const std::string& uuid = "");
     void remove_medium(const std::string& uuid);
     void remove_machine(const std::string& uuid);
+
+    // The registered machines (other than `except`) whose settings attach the medium.
+    std::vector<REGISTERED_MACHINE> machines_using(const std::string& medium_uuid,
+                                                   const std::string& except = "") const;
 };

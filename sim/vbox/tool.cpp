@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "sim/vbox/sim_files.h"
+#include "sim/vbox/sim_time.h"
 #include "sim/vbox/sim_uuid.h"
 #include "sim/vbox/vm_runtime.h"
 
@@ -163,14 +164,6 @@ static double parse_log_opened(const std::string& head) {
     return static_cast<double>(timegm(&tm)) + frac;
 }
 
-static std::string elapsed_stamp(double seconds) {
-    if (seconds < 0) seconds = 0;
-    long long us = static_cast<long long>(seconds * 1e6);
-    char buf[48];
-    snprintf(buf, sizeof(buf), "%02lld:%02lld:%02lld.%06lld", us / 3600000000LL,
-             us / 60000000LL % 60, us / 1000000LL % 60, us % 1000000LL);
-    return buf;
-}
 
 void TOOL::svc_log(const std::string& text) {
     struct timeval tv;
@@ -188,17 +181,10 @@ void TOOL::svc_log(const std::string& text) {
     std::string out;
     if (opened == 0) {
         opened = now;
-        struct tm tm;
-        gmtime_r(&tv.tv_sec, &tm);
-        char iso[64];
-        strftime(iso, sizeof(iso), "%Y-%m-%dT%H:%M:%S", &tm);
         std::string stamp = elapsed_stamp(0) + " main     ";
         out += stamp + "VirtualBox XPCOM Server " + release.number() + " r" + release.revision() +
                " linux.amd64 release log\n";
-        char opened_line[96];
-        snprintf(opened_line, sizeof(opened_line), "Log opened %s.%06ld000Z\n", iso,
-                 static_cast<long>(tv.tv_usec));
-        out += stamp + opened_line;
+        out += stamp + "Log opened " + utc_iso_time() + "\n";
         out += stamp + "Build Type: release\n";
         out += stamp + "OS Product: Linux\n";
         out += stamp + "Process ID: " + std::to_string(getpid()) + "\n";

@@ -6,6 +6,7 @@
 
 #include "lib/util.h"
 #include "sim/vbox/sim_files.h"
+#include "sim/vbox/sim_time.h"
 
 VM_LOG::~VM_LOG() {
     if (fd_ >= 0) close(fd_);
@@ -25,20 +26,7 @@ int VM_LOG::open(const std::string& logs_dir, const RELEASE& release, double sta
     return fd_ < 0 ? -1 : 0;
 }
 
-std::string VM_LOG::stamp() const {
-    double t = dtime() - start_;
-    if (t < 0) t = 0;
-    long long us = static_cast<long long>(t * 1e6);
-    char buf[48];
-    if (release_.at_least(4, 2)) {
-        snprintf(buf, sizeof(buf), "%02lld:%02lld:%02lld.%06lld", us / 3600000000LL, us / 60000000LL % 60,
-                 us / 1000000LL % 60, us % 1000000LL);
-    } else {
-        snprintf(buf, sizeof(buf), "%02lld:%02lld:%02lld.%03lld", us / 3600000000LL, us / 60000000LL % 60,
-                 us / 1000000LL % 60, us % 1000000LL / 1000);
-    }
-    return buf;
-}
+std::string VM_LOG::stamp() const { return elapsed_stamp(dtime() - start_, release_.at_least(4, 2)); }
 
 void VM_LOG::line(const std::string& text) { raw(stamp() + " " + text); }
 

@@ -1,9 +1,6 @@
 #include "sim/vbox/vm_runtime.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include "sim/vbox/record_line.h"
@@ -95,12 +92,5 @@ bool is_online_state(const std::string& s) {
 }
 
 std::string new_saved_state_path(const MACHINE& m) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    gmtime_r(&tv.tv_sec, &tm);
-    char buf[64];
-    size_t n = strftime(buf, sizeof(buf), "%Y-%m-%dT%H-%M-%S", &tm);
-    snprintf(buf + n, sizeof(buf) - n, "-%06ldZ.sav", static_cast<long>(tv.tv_usec));
-    return m.folder() + "/Snapshots/" + buf;
+    return m.folder() + "/Snapshots/" + utc_now("%Y-%m-%dT%H-%M-%S", "-%06ldZ.sav");
 }
