@@ -155,7 +155,8 @@ bool FRONTEND::handle(const std::string& request, std::string& reply) {
         set_state("paused");
     } else if (verb == "resume") {
         if (state != "paused") {
-            reply = invalid;
+            reply = std::string("error 0x80bb0002 Cannot resume the machine as it is not paused (machine state: ") +
+                    console_state_name(state) + ")";
             return false;
         }
         guest_->resume();

@@ -158,6 +158,15 @@ TEST_F(VboxPower, CrashPowerOffAndGuruEndStates) {
     EXPECT_EQ(start("zelka_k").status, 0) << "an aborted VM starts again";
 }
 
+TEST_F(VboxPower, AFrontEndWhoseHomeIsGoneEndsByItself) {
+    ASSERT_TRUE(env.make_vm("zelka_o", "sleep 60\n"));
+    ASSERT_EQ(start("zelka_o").status, 0);
+    long pid = env.frontend_pid(uuid_of("zelka_o"));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(system(("rm -rf '" + env.home + "'").c_str()), 0);
+    EXPECT_TRUE(process_gone(pid, 10)) << "no orphan VM process is left behind";
+}
+
 TEST_F(VboxPower, ExecutionCapLimitsTheGuestsCpuUse) {
     ASSERT_TRUE(env.make_vm("zelka_x", "burn 60\n"));
     ASSERT_EQ(start("zelka_x").status, 0);
