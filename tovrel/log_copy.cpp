@@ -6,6 +6,10 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 
+namespace {
+const size_t LAST_BYTES = 256;
+}
+
 LOG_COPY::LOG_COPY() : device(0), inode(0), copied(-1) {}
 
 int LOG_COPY::update(const std::string& source, const std::string& copy) {
@@ -14,14 +18,25 @@ int LOG_COPY::update(const std::string& source, const std::string& copy) {
     struct stat dst;
     bool same_file = copied >= 0 && src.st_dev == device && src.st_ino == inode;
     bool copy_intact = stat(copy.c_str(), &dst) == 0 && dst.st_size == copied;
-    bool append = same_file && copy_intact && src.st_size >= copied;
+    bool append = same_file && copy_intact && src.st_size >= copied && source_continues(source);
     if (append && src.st_size == copied) return 0;
     if (!append) {
         device = src.st_dev;
         inode = src.st_ino;
         copied = 0;
+        last.clear();
     }
     return copy_from(source, copy, append);
+}
+
+bool LOG_COPY::source_continues(const std::string& source) {
+    FILE* in = zelka_fopen(source.c_str(), "rb");
+    if (!in) return false;
+    std::string now(last.size(), '\0');
+    bool same = fseeko(in, copied - static_cast<off_t>(last.size()), SEEK_SET) == 0 &&
+                fread(&now[0], 1, now.size(), in) == now.size() && now == last;
+    fclose(in);
+    return same;
 }
 
 int LOG_COPY::copy_from(const std::string& source, const std::string& copy, bool append) {
@@ -44,6 +59,9 @@ int LOG_COPY::copy_from(const std::string& source, const std::string& copy, bool
             break;
         }
         copied += n;
+        // Remember the end of what was copied, to recognise a rewritten source.
+        last.append(buf, n);
+        if (last.size() > LAST_BYTES) last.erase(0, last.size() - LAST_BYTES);
     }
     fclose(in);
     if (fclose(out) != 0 && !rc) rc = ERR_FWRITE;

@@ -1,10 +1,10 @@
 // A copy of a growing log file, brought up to date by appending what the
 // source gained since the last update, so that keeping the copy costs what
 // changed and not the size of the log. The whole source is copied again
-// when it shrank, was replaced by another file (rotated), or the copy no
-// longer has the length this object wrote. After each update the copy
-// holds the same bytes as the source, as long as the source is only ever
-// appended to between replacements.
+// when it shrank, was replaced by another file (rotated), was rewritten
+// (the bytes before the copied length are no longer those copied last), or
+// the copy no longer has the length this object wrote. After each update
+// the copy holds the same bytes as the source.
 // Thread safety: one object per copy, used by one thread.
 #pragma once
 
@@ -22,8 +22,11 @@ public:
 
 private:
     int copy_from(const std::string& source, const std::string& copy, bool append);
+    // The source still holds, just before `copied`, the bytes copied last.
+    bool source_continues(const std::string& source);
 
     dev_t device;
     ino_t inode;
-    off_t copied;  // bytes of the source the copy holds
+    off_t copied;      // bytes of the source the copy holds
+    std::string last;  // the source's bytes just before `copied`
 };

@@ -38,6 +38,10 @@ TEST(LogCopy, CopyFollowsTheSourceThroughGrowthShrinkAndRotation) {
     EXPECT_EQ(lc.update("src.log", "copy.log"), 0);
     EXPECT_EQ(slurp("copy.log"), "short\n");
 
+    put("src.log", "rewritten in place, and longer than before\n");
+    EXPECT_EQ(lc.update("src.log", "copy.log"), 0);
+    EXPECT_EQ(slurp("copy.log"), slurp("src.log"));
+
     // Rotation: the old log moves away and a new, longer one takes its name.
     ASSERT_EQ(rename("src.log", "src.log.1"), 0);
     put("src.log", "a new log that is longer than the old one\n");
