@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "lib/error_numbers.h"
+#include "tests/tovrel/controller_fixture.h"
+
+namespace {
+
+using namespace tovrel_test;
+
+class CreateVm : public ControllerTest {
+protected:
+    bool ran(const std::string& text) {
+        return std::find(tool.commands.begin(), tool.commands.end(), text) != tool.commands.end();
+    }
+    std::string attach(const std::string& rest) {
+        return "storageattach \"zelka_test\" --storagectl \"Hard Disk Controller\" " + rest;
+    }
+};
+
+TEST_F(CreateVm, DiskSetUpRunsEveryCommandInOrderWithItsLogLines) {
+    vm.memory_size_mb = 2047.9;
+    capture();
+    EXPECT_EQ(vm.create_vm(), 0);
+    std::vector<std::string> log = captured();
+    const std::string s = slot.path;
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{
+        "createvm --name \"zelka_test\" --basefolder \"" + s + "\" --ostype \"Linux26\" --register",
+        "modifyvm \"zelka_test\" --description \"result_1\" ",
+        "modifyvm \"zelka_test\" --memory 2047 ",
+        "modifyvm \"zelka_test\" --cpus 2 ",
+        "modifyvm \"zelka_test\" --acpi on --ioapic on ",
+        "modifyvm \"zelka_test\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+        "modifyvm \"zelka_test\" --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+        "modifyvm \"zelka_test\" --cableconnected1 off ",
+        "modifyvm \"zelka_test\" --usb off ",
+        "modifyvm \"zelka_test\" --uart1 off --uart2 off ",
+        "modifyvm \"zelka_test\" --lpt1 off --lpt2 off ",
+        "modifyvm \"zelka_test\" --audio none ",
+        "modifyvm \"zelka_test\" --clipboard disabled ",
+        "modifyvm \"zelka_test\" --draganddrop disabled ",
+        "storagectl \"zelka_test\" --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" ",
+        "storageattach \"zelka_test\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
+        "--setuuid \"\" --medium \"" + s + "/vm_image.vdi\" ",
+        "bandwidthctl \"zelka_test\" add \"zelka_test_net\" --type network --limit 1024G ",
+    }));
+    EXPECT_EQ(log, (std::vector<std::string>{
+        "Create VM. (zelka_test, slot#3)",
+        "Setting Memory Size for VM. (2047MB)",
+        "Setting CPU Count for VM. (2)",
+        "Setting Chipset Options for VM.",
+        "Setting Boot Options for VM.",
+        "Setting Network Configuration for NAT.",
+        "Disabling VM Network Access.",
+        "Disabling USB Support for VM.",
+        "Disabling COM Port Support for VM.",
+        "Disabling LPT Port Support for VM.",
+        "Disabling Audio Support for VM.",
+        "Disabling Clipboard Support for VM.",
+        "Disabling Drag and Drop Support for VM.",
+        "Adding storage controller(s) to VM.",
+        "Adding virtual disk drive to VM. (vm_image.vdi)",
+        "Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)",
+    }));
+    // The empty --setuuid value is an argument of its own.
+    const std::vector<std::string>& attach_argv = tool.argvs[15];
+    EXPECT_EQ(std::count(attach_argv.begin(), attach_argv.end(), ""), 1);
+}
+
+TEST_F(CreateVm, IsoSetUpSwitchesToSataAndUsesPortsZeroTwoOne) {
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    vm.context_iso_filename = "vm_isocontext.iso";
+    vm.cache_disk_filename = "vm_cache.vdi";
+    vm.guest_additions_iso = "/opt/vbox/VBoxGuestAdditions.iso";
+    capture();
+    EXPECT_EQ(vm.create_vm(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(vm.vm_disk_controller_type, "sata");
+    EXPECT_EQ(vm.vm_disk_controller_model, "IntelAHCI");
+    EXPECT_NE(std::find(log.begin(), log.end(), "Updating drive controller type and model for desired configuration."),
+              log.end());
+    const std::string s = slot.path;
+    EXPECT_TRUE(ran("storagectl \"zelka_test\" --name \"Hard Disk Controller\" --add \"sata\" --controller "
+                    "\"IntelAHCI\" --hostiocache off --portcount 3"));
+    EXPECT_EQ(tool.matching("storageattach"), (std::vector<std::string>{
+        attach("--port 0 --device 0 --type dvddrive --medium \"" + s + "/vm_isocontext.iso\" "),
+        attach("--port 2 --device 0 --type dvddrive --medium \"/opt/vbox/VBoxGuestAdditions.iso\" "),
+        attach("--port 1 --device 0 --type hdd --setuuid \"\" --medium \"" + s + "/vm_cache.vdi\" "),
+    }));
+}
+
+TEST_F(CreateVm, DiskSetUpAttachesGuestAdditionsToPortOneAndNeverTheCacheDisk) {
+    vm.enable_cache_disk = true;
+    vm.cache_disk_filename = "vm_cache.vdi";
+    vm.guest_additions_iso = "/opt/vbox/VBoxGuestAdditions.iso";
+    EXPECT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(tool.matching("storageattach"), (std::vector<std::string>{
+        attach("--port 0 --device 0 --type hdd --setuuid \"\" --medium \"" + slot.path + "/vm_image.vdi\" "),
+        attach("--port 1 --device 0 --type dvddrive --medium \"/opt/vbox/VBoxGuestAdditions.iso\" "),
+    }));
+}
+
+TEST_F(CreateVm, ControllerOptionsFollowTypeAndHypervisorVersion) {
+    const struct {
+        const char* type;
+        const char* version;
+        const char* controller_tail;
+        bool bandwidth_group;
+    } cases[] = {
+        {"scsi", "7.0.12", "--add \"scsi\" --controller \"LsiLogic\" --hostiocache off ", true},
+        {"ide", "7.0.12", "--add \"ide\" --controller \"LsiLogic\" ", true},
+        {"sata", "4.2.0", "--add \"sata\" --controller \"LsiLogic\" --hostiocache off --sataportcount 3", false},
+        {"sata", "4.2.1", "--add \"sata\" --controller \"LsiLogic\" --hostiocache off --sataportcount 3", true},
+        {"SATA", "4.3.1", "--add \"SATA\" --controller \"LsiLogic\" --hostiocache off --portcount 3", true},
+        {"sata", "Unknown", "--add \"sata\" --controller \"LsiLogic\" --hostiocache off --sataportcount 3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.version);
+        tool.commands.clear();
+        vm.vm_disk_controller_type = c.type;
+        vm.vm_disk_controller_model = "LsiLogic";
+        vm.hypervisor_version = c.version;
+        EXPECT_EQ(vm.create_vm(), 0);
+        EXPECT_EQ(tool.matching("storagectl"), (std::vector<std::string>{
+            std::string("storagectl \"zelka_test\" --name \"Hard Disk Controller\" ") + c.controller_tail}));
+        EXPECT_EQ(tool.matching("bandwidthctl").size(), c.bandwidth_group ? 1u : 0u);
+    }
+}
+
+TEST_F(CreateVm, NetworkModesAndCable) {
+    tool.answer("list bridgedifs", "Name:            eth0\nGUID: 1\n\nName:            wlan0\n");
+    vm.network_bridged_mode = true;
+    vm.enable_network = true;
+    capture();
+    EXPECT_EQ(vm.create_vm(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_TRUE(ran("modifyvm \"zelka_test\" --nic1 bridged --cableconnected1 off "));
+    EXPECT_TRUE(ran("list bridgedifs"));
+    EXPECT_TRUE(ran("modifyvm \"zelka_test\" --bridgeadapter1 \"eth0\" "));
+    EXPECT_TRUE(ran("modifyvm \"zelka_test\" --cableconnected1 on "));
+    EXPECT_FALSE(ran("modifyvm \"zelka_test\" --cableconnected1 off "));
+    for (const char* line : {"Setting Network Configuration for Bridged Mode.", "Setting Bridged Interface. (eth0)",
+                             "Enabling VM Network Access."}) {
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    }
+}
+
+TEST_F(CreateVm, PortForwardsOnlyWithNetworkAndAFreePortForTheWebApplication) {
+    vm.pf_guest_port = 80;
+    VBOX_PORT_FORWARD remote;
+    remote.host_port = 2222;
+    remote.guest_port = 22;
+    remote.is_remote = true;
+    vm.port_forwards.push_back(remote);
+    EXPECT_EQ(vm.create_vm(), 0);
+    EXPECT_TRUE(tool.matching("modifyvm \"zelka_test\" --natpf1").empty());
+    EXPECT_EQ(vm.pf_host_port, 0);
+
+    tool.commands.clear();
+    vm.enable_network = true;
+    EXPECT_EQ(vm.create_vm(), 0);
+    ASSERT_GT(vm.pf_host_port, 0);
+    EXPECT_EQ(tool.matching("modifyvm \"zelka_test\" --natpf1"), (std::vector<std::string>{
+        "modifyvm \"zelka_test\" --natpf1 \",tcp,,2222,,22\" ",
+        "modifyvm \"zelka_test\" --natpf1 \",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80\" ",
+    }));
+    ASSERT_EQ(vm.port_forwards.size(), 2u);
+    EXPECT_EQ(vm.port_forwards[1].host_port, vm.pf_host_port);
+}
+
+TEST_F(CreateVm, AccelerationIsSwitchedOffOrTheGuestRefused) {
+    const struct {
+        const char* name;
+        const char* features;
+        int client_release;
+        const char* cpus;
+        bool extensions_disabled;
+        const char* os;
+        int result;
+        bool hwvirtex_off;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"no vmx/svm, 32-bit", "fpu sse2", 0, "2", false, "Linux26", 0, true,
+         {"Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.",
+          "Disabling hardware acceleration support for virtualization."}},
+        {"no vmx/svm, 64-bit", "fpu sse2", 0, "2", false, "Linux26_64", ERR_INVALID_PARAM, false,
+         {"Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.",
+          "ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it."}},
+        {"host is a VM", "svm hypervisor", 0, "2", false, "Linux26", 0, true,
+         {"Running under Hypervisor. Disabling VirtualBox hardware acceleration support.",
+          "Disabling hardware acceleration support for virtualization."}},
+        {"failed before", "vmx", 0, "2", true, "Linux26", 0, true,
+         {"Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration support.",
+          "Disabling hardware acceleration support for virtualization."}},
+        {"legacy client, one CPU", "vmx", -1, "1", false, "Linux26", 0, true,
+         {"Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration support.",
+          "NOTE: Upgrading to ZELKA 7.2.16 or better may re-enable hardware acceleration.",
+          "Disabling hardware acceleration support for virtualization."}},
+        {"legacy client, two CPUs", "vmx", -1, "2", false, "Linux26_64", 0, false, {}},
+        {"usable", "vmx", 0, "1", false, "Linux26_64", 0, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.commands.clear();
+        strcpy(aid.host_info.p_features, c.features);
+        aid.vm_extensions_disabled = c.extensions_disabled;
+        if (c.client_release < 0) {
+            aid.major_version = 7;
+            aid.minor_version = 2;
+            aid.release = 16;
+        } else {
+            aid.major_version = 7;
+            aid.minor_version = 2;
+            aid.release = 17;
+        }
+        update_init_data();
+        vm.vm_cpu_count = c.cpus;
+        vm.os_name = c.os;
+        capture();
+        EXPECT_EQ(vm.create_vm(), c.result);
+        std::vector<std::string> log = captured();
+        std::vector<std::string> acceleration;
+        for (const std::string& l : log) {
+            if (l.find("cceleration") != std::string::npos || l.find("ZELKA 7.2.16") != std::string::npos) {
+                acceleration.push_back(l);
+            }
+        }
+        EXPECT_EQ(acceleration, c.lines);
+        EXPECT_EQ(ran("modifyvm \"zelka_test\" --hwvirtex off "), c.hwvirtex_off);
+        // A refused guest gets no storage.
+        if (c.result) {
+            EXPECT_TRUE(tool.matching("storage").empty());
+        }
+    }
+}
+
+TEST_F(CreateVm, RemoteDesktopNeedsTheExtensionPack) {
+    vm.enable_remotedesktop = true;
+    vm.remote_desktop_port = 17;
+    tool.answer("list extpacks", "Extension Packs: 0\n");
+    capture();
+    EXPECT_EQ(vm.create_vm(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Required extension pack not installed, remote desktop not enabled."),
+              log.end());
+    EXPECT_TRUE(tool.matching("modifyvm \"zelka_test\" --vrde").empty());
+    EXPECT_EQ(vm.remote_desktop_port, 17);
+
+    const char* packs[] = {
+        "Extension Packs: 1\nPack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVRDP\n",
+        "Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n",
+    };
+    for (const char* pack : packs) {
+        tool.commands.clear();
+        tool.answers.clear();
+        tool.answer("list extpacks", pack);
+        EXPECT_EQ(vm.create_vm(), 0);
+        ASSERT_NE(vm.remote_desktop_port, 17);
+        EXPECT_EQ(tool.matching("modifyvm \"zelka_test\" --vrde"), (std::vector<std::string>{
+            "modifyvm \"zelka_test\" --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype "
+            "external --vrdeport " + std::to_string(vm.remote_desktop_port) + " --vrdeaddress 127.0.0.1"}));
+        vm.remote_desktop_port = 17;
+    }
+    tool.answers.clear();
+    tool.answer("list extpacks", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:  VBoxVNC\n");
+    EXPECT_FALSE(vm.is_extpack_installed());
+}
+
+TEST_F(CreateVm, FloppyIsCreatedAndAttached) {
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "floppy_1.img";
+    EXPECT_EQ(vm.create_vm(), 0);
+    ASSERT_NE(vm.floppy_channel, nullptr);
+    EXPECT_TRUE(vm.floppy_channel->ready());
+    EXPECT_EQ(slurp("floppy_1.img").size(), 28672u);
+    EXPECT_TRUE(ran("storagectl \"zelka_test\" --name \"Floppy Controller\" --add floppy "));
+    EXPECT_TRUE(ran("storageattach \"zelka_test\" --storagectl \"Floppy Controller\" --port 0 --device 0 --medium \"" +
+                    slot.path + "/floppy_1.img\" "));
+    std::string text = "ZELKA_USERID=42\n";
+    EXPECT_EQ(vm.write_floppy(text), 0);
+    EXPECT_EQ(slurp("floppy_1.img").substr(0, text.size()), text);
+}
+
+TEST_F(CreateVm, FloppyThatCannotBeCreatedEndsTheCreation) {
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "missing_dir/floppy.img";
+    capture();
+    EXPECT_EQ(vm.create_vm(), ERR_FWRITE);
+    std::vector<std::string> log = captured();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "Creating virtual floppy image failed.");
+    EXPECT_EQ(log.back(), "Error Code '-3' Error Message 'Error while creating floppy I/O file!'");
+    EXPECT_NE(vm.floppy_channel, nullptr);
+    EXPECT_TRUE(tool.matching("storageattach \"zelka_test\" --storagectl \"Floppy").empty());
+}
+
+TEST_F(CreateVm, SharedAndScratchFolders) {
+    vm.enable_shared_directory = true;
+    vm.enable_scratch_directory = true;
+    vm.scratch_directory = "/projects/example/scratch";
+    EXPECT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(tool.matching("sharedfolder"), (std::vector<std::string>{
+        "sharedfolder add \"zelka_test\" --name \"shared\" --hostpath \"" + slot.path + "/shared\"",
+        "sharedfolder add \"zelka_test\" --name \"scratch\" --hostpath \"/projects/example/scratch\"",
+    }));
+}
+
+TEST_F(CreateVm, FailingMandatoryStepEndsTheCreationWithItsCode) {
+    tool.answer("modifyvm \"zelka_test\" --usb", "VBoxManage: error: no USB (0x80bb0009)\n", static_cast<int>(0x80bb0009));
+    tool.answer("modifyvm \"zelka_test\" --cpus", "VBoxManage: error: bad (0x80070057)\n", static_cast<int>(0x80070057));
+    capture();
+    EXPECT_EQ(vm.create_vm(), static_cast<int>(0x80070057));
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.commands.back(), "modifyvm \"zelka_test\" --cpus 2 ");
+    // Retried six times, one second apart, then logged once.
+    EXPECT_EQ(tool.matching("modifyvm \"zelka_test\" --cpus").size(), 6u);
+    EXPECT_EQ(log.back().substr(0, 39), "Error in modifycpu for VM: -2147024809\n");
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+#include "tests/tovrel/controller_fixture.h"
+
+namespace {
+
+using namespace tovrel_test;
+
+std::string state(const char* s) { return std::string("name=\"zelka_test\"\nVMState=\"") + s + "\"\nVMStateChangeTime=\"x\"\n"; }
+
+// A child process standing in for the VM front end; killed and reaped at the end.
+class FRONT_END {
+public:
+    pid_t pid;
+    FRONT_END() {
+        pid = fork();
+        if (pid == 0) {
+            pause();
+            _exit(0);
+        }
+    }
+    ~FRONT_END() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+class Power : public ControllerTest {
+public:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        mkdir("zelka_test", 0755);
+        mkdir("zelka_test/Logs", 0755);
+    }
+    std::vector<std::string> poll_log(const char* vm_state, bool log_state) {
+        tool.answers.clear();
+        tool.answer("showvminfo", state(vm_state));
+        capture();
+        EXPECT_EQ(vm.poll(log_state), 0);
+        return captured();
+    }
+};
+
+TEST_F(Power, PollSetsTheFlagsFromTheStateTable) {
+    const struct {
+        const char* state;
+        bool online, suspended, saving, restoring, crashed;
+    } cases[] = {
+        {"running", true, false, false, false, false},
+        {"starting", true, false, false, false, false},
+        {"stopping", true, false, false, false, false},
+        {"livesnapshotting", true, false, false, false, false},
+        {"deletingsnapshotlive", true, false, false, false, false},
+        {"deletingsnapshotlivepaused", true, false, false, false, false},
+        {"paused", true, true, false, false, false},
+        {"saving", true, false, true, false, false},
+        {"restoring", true, false, false, true, false},
+        {"aborted", false, false, false, false, true},
+        {"gurumeditation", false, false, false, false, true},
+        {"poweroff", false, false, false, false, false},
+        {"saved", false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        poll_log(c.state, false);
+        EXPECT_EQ(vm.online, c.online);
+        EXPECT_EQ(vm.suspended, c.suspended);
+        EXPECT_EQ(vm.saving, c.saving);
+        EXPECT_EQ(vm.restoring, c.restoring);
+        EXPECT_EQ(vm.crashed, c.crashed);
+    }
+    EXPECT_EQ(tool.commands.back(), "showvminfo \"zelka_test\" --machinereadable ");
+    // The state query is neither logged nor traced.
+    EXPECT_FALSE(exists("vbox_trace.txt"));
+}
+
+TEST_F(Power, PollLogsStateChangesSinceTheLastLoggedState) {
+    poll_log("poweroff", true);  // the remembered state is process-wide
+    EXPECT_EQ(poll_log("running", true),
+              (std::vector<std::string>{"VM state change detected. (old = 'poweroff', new = 'running')"}));
+    EXPECT_TRUE(poll_log("running", true).empty());
+    EXPECT_EQ(poll_log("saved", true), (std::vector<std::string>{
+        "VM is no longer is a running state. It is in 'saved'.",
+        "VM state change detected. (old = 'running', new = 'saved')"}));
+    EXPECT_EQ(poll_log("aborted", true),
+              (std::vector<std::string>{"VM state change detected. (old = 'saved', new = 'aborted')"}));
+    EXPECT_TRUE(vm.crashed);
+    EXPECT_TRUE(poll_log("running", false).empty());
+    EXPECT_EQ(poll_log("paused", true),
+              (std::vector<std::string>{"VM state change detected. (old = 'aborted', new = 'paused')"}));
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_FALSE(poll_log("running", true).empty());
+    EXPECT_FALSE(vm.suspended);
+}
+
+TEST_F(Power, PollWithoutStateKeepsTheFlagsAndStillRelaysTheGuestLog) {
+    poll_log("paused", false);
+    put("zelka_test/Logs/VBox.log", "00:00:01.000000 VMMDev: Guest Log: hello 100%\n");
+    tool.answers.clear();
+    tool.answer("showvminfo", "something else\n");
+    capture();
+    EXPECT_EQ(vm.poll(true), ERR_EXEC);
+    std::vector<std::string> log = captured();
+    EXPECT_TRUE(vm.online);
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(log, (std::vector<std::string>{"Guest Log: hello 100%"}));
+    // Online: the tail of the VM log is kept for the failure detectors.
+    EXPECT_EQ(vm.vm_log_tail, "00:00:01.000000 VMMDev: Guest Log: hello 100%\n");
+    EXPECT_EQ(slurp("VBox.log"), slurp("zelka_test/Logs/VBox.log"));
+}
+
+TEST_F(Power, PollNoticesThatTheFrontEndIsGone) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    vm.vm_started = true;
+    vm.vm_pid = pid;
+    std::vector<std::string> log = poll_log("running", false);
+    EXPECT_EQ(log, (std::vector<std::string>{"Status Report: virtualbox/vboxheadless is no longer running."}));
+}
+
+TEST_F(Power, StartWaitsForTheProcessIdInTheVmLog) {
+    int pauses = 0;
+    vm.runner.pause = [&](double s) {
+        EXPECT_EQ(s, 1);
+        if (++pauses == 10) put("zelka_test/Logs/VBox.log", "00:00:09.000000 Process ID: 4711\r\n");
+    };
+    vm.headless = false;
+    capture();
+    EXPECT_EQ(vm.start(), 0);
+    EXPECT_EQ(captured(), (std::vector<std::string>{"Starting VM. (zelka_test, slot#3)",
+                                                    "Successfully started VM. (PID = '4711')"}));
+    EXPECT_EQ(pauses, 10);
+    EXPECT_EQ(vm.vm_pid, 4711);
+    EXPECT_TRUE(vm.vm_started);
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{"startvm \"zelka_test\""}));
+}
+
+TEST_F(Power, StartFailures) {
+    put("zelka_test/Logs/VBox.log", "00:00:00.5 HM: VERR_VMX_MSR_LOCKED_OR_DISABLED\n");
+    capture();
+    EXPECT_EQ(vm.start(), ERR_TIMEOUT);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.pauses.size(), 46u);
+    EXPECT_EQ(log.back(), "VM failed to start.");
+    EXPECT_FALSE(vm.vm_started);
+    // The failure detectors see the log of the failed start.
+    EXPECT_TRUE(vm.is_logged_failure_vm_extensions_disabled());
+    vm.vm_log_tail.clear();
+
+    tool.commands.clear();
+    tool.answer("startvm", "VBoxManage: error: locked (0x80bb0002)\n", static_cast<int>(0x80bb0002));
+    capture();
+    EXPECT_EQ(vm.start(), static_cast<int>(0x80bb0002));
+    log = captured();
+    EXPECT_EQ(log.back(), "VM failed to start.");
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{"startvm \"zelka_test\" --type headless"}));
+    EXPECT_TRUE(vm.is_logged_failure_vm_extensions_disabled());
+}
+
+TEST_F(Power, StopAndPoweroffWaitForTheVmToGoOffline) {
+    const struct {
+        std::function<int(vboxmanage::VBOX_VM&)> op;
+        const char* command;
+        const char* first_line;
+    } cases[] = {
+        {[](vboxmanage::VBOX_VM& v) { return v.stop(); }, "controlvm \"zelka_test\" savestate", "Stopping VM."},
+        {[](vboxmanage::VBOX_VM& v) { return v.poweroff(); }, "controlvm \"zelka_test\" poweroff", "Powering off VM."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        vm.online = false;
+        tool.commands.clear();
+        capture();
+        EXPECT_EQ(c.op(vm), 0);
+        EXPECT_EQ(captured(), (std::vector<std::string>{c.first_line}));
+        EXPECT_TRUE(tool.commands.empty());
+
+        vm.online = true;
+        tool.answers.clear();
+        tool.answer("showvminfo", state("saving"));
+        tool.answer("showvminfo", state("saving"));
+        tool.answer("showvminfo", state("saved"));
+        capture();
+        EXPECT_EQ(c.op(vm), 0);
+        EXPECT_EQ(captured(), (std::vector<std::string>{c.first_line, "Successfully stopped VM."}));
+        EXPECT_EQ(tool.commands.front(), c.command);
+        EXPECT_EQ(tool.matching("showvminfo").size(), 3u);
+        EXPECT_FALSE(vm.online);
+    }
+}
+
+TEST_F(Power, VmThatDoesNotStopIsTerminated) {
+    const struct {
+        std::function<int(vboxmanage::VBOX_VM&)> op;
+        const char* first_line;
+        const char* not_stopped;
+    } cases[] = {
+        {[](vboxmanage::VBOX_VM& v) { return v.stop(); }, "Stopping VM.", "VM did not stop when requested."},
+        {[](vboxmanage::VBOX_VM& v) { return v.poweroff(); }, "Powering off VM.", "VM did not power off when requested."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        FRONT_END front_end;
+        vm.vm_pid = front_end.pid;
+        vm.online = true;
+        tool.answers.clear();
+        tool.answer("controlvm", "VBoxManage: error: (0x80bb0002)\n", static_cast<int>(0x80bb0002));
+        capture();
+        EXPECT_EQ(c.op(vm), 0);
+        std::vector<std::string> log = captured();
+        ASSERT_EQ(log.size(), 4u);
+        EXPECT_EQ(log[0], c.first_line);
+        EXPECT_EQ(log[2], c.not_stopped);
+        EXPECT_EQ(log[3], "VM was successfully terminated.");
+        int status = 0;
+        EXPECT_EQ(waitpid(front_end.pid, &status, 0), front_end.pid);
+        EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    vm.vm_pid = 0;
+    capture();
+    EXPECT_EQ(vm.poweroff(), ERR_KILL);
+    EXPECT_EQ(captured().back(), "VM was NOT successfully terminated.");
+}
+
+TEST_F(Power, PauseAndResumeSetTheFlagAndThePriority) {
+    FRONT_END front_end;
+    vm.vm_pid = front_end.pid;
+    EXPECT_EQ(vm.resume(), 0);
+    EXPECT_FALSE(vm.suspended);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, front_end.pid), 10);
+    EXPECT_EQ(vm.pause(), 0);
+    EXPECT_TRUE(vm.suspended);
+    if (geteuid() == 0) {
+        EXPECT_EQ(getpriority(PRIO_PROCESS, front_end.pid), 0);
+    }
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{"controlvm \"zelka_test\" resume", "controlvm \"zelka_test\" pause"}));
+
+    tool.answer("controlvm", "VBoxManage: error: (0x80bb0002)\n", static_cast<int>(0x80bb0002));
+    capture();
+    EXPECT_EQ(vm.resume(), static_cast<int>(0x80bb0002));
+    captured();
+    EXPECT_TRUE(vm.suspended);
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "api/runtime_state.h"
+#include "lib/error_numbers.h"
+#include "tests/tovrel/controller_fixture.h"
+
+namespace {
+
+using namespace tovrel_test;
+
+const char* const NOT_FOUND =
+    "VBoxManage: error: Could not find a registered machine named 'zelka_test'\n"
+    "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, "
+    "interface IVirtualBox, callee nsISupports\n";
+const int NOT_FOUND_CODE = static_cast<int>(0x80bb0001);
+const char* const REGISTERED = "name=\"zelka_test\"\nVMState=\"poweroff\"\n";
+
+class Registration : public ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        // The VM front end reports its process id in the VM log.
+        mkdir("zelka_test", 0755);
+        mkdir("zelka_test/Logs", 0755);
+        put("zelka_test/Logs/VBox.log", "00:00:00.100000 Process ID: 4711\n");
+    }
+    void TearDown() override {
+        zelka_status.quit_request = 0;
+        zelka_status.no_heartbeat = 0;
+    }
+    std::string q(const std::string& file) { return "\"" + slot.path + "/" + file + "\""; }
+};
+
+TEST_F(Registration, RegisteredVmIsPolledAndStarted) {
+    tool.answer("showvminfo", REGISTERED);
+    capture();
+    EXPECT_EQ(vm.run(false), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "startvm \"zelka_test\" --type headless",
+    }));
+    EXPECT_EQ(vm.vm_pid, 4711);
+    EXPECT_TRUE(vm.vm_started);
+    EXPECT_EQ(log, (std::vector<std::string>{"Starting VM. (zelka_test, slot#3)",
+                                             "Successfully started VM. (PID = '4711')"}));
+}
+
+TEST_F(Registration, UnregisteredVmWithSettingsFileIsRegisteredAgain) {
+    tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+    tool.answer("showvminfo", REGISTERED);
+    put("zelka_test/zelka_test.vbox", "<VirtualBox/>");
+    vm.vm_name = "something else";
+    capture();
+    EXPECT_EQ(vm.run(false), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "registervm " + q("zelka_test/zelka_test.vbox") + " ",
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "startvm \"zelka_test\" --type headless",
+    }));
+    EXPECT_EQ(log.front(), "Register VM. (zelka_test, slot#3)");
+}
+
+TEST_F(Registration, StaleVmHoldingTheImageIsRemovedByUuidBeforeTheVmIsCreated) {
+    tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+    tool.answer("showvminfo", REGISTERED);
+    tool.answer("showhdinfo", "UUID:           9e0c\nIn use by VMs:  old (UUID: 5f3e-77aa)\n");
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    EXPECT_EQ(vm.run(false), 0);
+    ASSERT_GE(tool.commands.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(tool.commands.begin(), tool.commands.begin() + 10), (std::vector<std::string>{
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "showhdinfo " + q("vm_image.vdi") + " ",
+        "showhdinfo " + q("vm_image.vdi") + " ",
+        "snapshot \"5f3e-77aa\" list ",
+        "bandwidthctl \"5f3e-77aa\" remove \"5f3e-77aa_net\" ",
+        "storagectl \"5f3e-77aa\" --name \"Hard Disk Controller\" --remove ",
+        "unregistervm \"5f3e-77aa\" --delete ",
+        "closemedium disk " + q("vm_image.vdi") + " ",
+        "createvm --name \"zelka_test\" --basefolder \"" + slot.path + "\" --ostype \"Linux26\" --register",
+        "modifyvm \"zelka_test\" --description \"result_1\" ",
+    }));
+    EXPECT_EQ(tool.commands.back(), "startvm \"zelka_test\" --type headless");
+}
+
+TEST_F(Registration, ImageRegisteredButUnusedIsReleasedWithoutDeletingFiles) {
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "floppy.img";
+    tool.answer("showhdinfo", "UUID:           9e0c\nLocation:       /x/vm_image.vdi\n");
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{
+        "showhdinfo " + q("vm_image.vdi") + " ",
+        "closemedium disk " + q("vm_image.vdi") + " ",
+        "closemedium floppy " + q("floppy.img") + " ",
+    }));
+}
+
+TEST_F(Registration, FailedStaleQueryStopsTheRunBeforeCreation) {
+    tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+    tool.answer("showhdinfo", "UUID: 1\n");
+    tool.answer("showhdinfo", "VBoxManage: error: broken (0x80004005)\n", static_cast<int>(0x80004005));
+    capture();
+    EXPECT_EQ(vm.run(false), static_cast<int>(0x80004005));
+    captured();
+    EXPECT_TRUE(tool.matching("createvm").empty());
+    EXPECT_TRUE(tool.matching("startvm").empty());
+}
+
+TEST_F(Registration, RunOutcomes) {
+    const struct {
+        const char* name;
+        std::function<void(Registration&)> prepare;
+        bool restore;
+        int result;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"hypervisor did not answer in time",
+         [](Registration& t) { t.tool.answer("showvminfo", "", ERR_TIMEOUT); }, false, ERR_RETRY_LATER,
+         {"showvminfo \"zelka_test\" --machinereadable "}},
+        {"registration only",
+         [](Registration& t) {
+             t.tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+             put("zelka_test/zelka_test.vbox", "<VirtualBox/>");
+             t.vm.register_only = true;
+         },
+         false, ERR_FOPEN,
+         {"showvminfo \"zelka_test\" --machinereadable ",
+          "registervm \"" + slot.path + "/zelka_test/zelka_test.vbox\" "}},
+        {"running VM that will not power off",
+         [](Registration& t) {
+             t.tool.answer("showvminfo", "name=\"zelka_test\"\nVMState=\"running\"\n");
+             t.tool.answer("controlvm", "VBoxManage: error: no (0x80bb0002)\n", static_cast<int>(0x80bb0002));
+         },
+         false, ERR_PROCESS_NOT_EXITED,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "controlvm \"zelka_test\" poweroff"}},
+        {"quit requested before the start",
+         [](Registration& t) {
+             t.tool.answer("showvminfo", REGISTERED);
+             zelka_status.quit_request = 1;
+         },
+         false, ERR_RETRY_LATER,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable "}},
+        {"client gone before the start",
+         [](Registration& t) {
+             t.tool.answer("showvminfo", REGISTERED);
+             zelka_status.no_heartbeat = 1;
+         },
+         false, ERR_RETRY_LATER,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable "}},
+        {"resumed task restores the snapshot first",
+         [](Registration& t) { t.tool.answer("showvminfo", REGISTERED); }, true, 0,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "snapshot \"zelka_test\" restorecurrent ", "startvm \"zelka_test\" --type headless"}},
+        {"failed restore is not started",
+         [](Registration& t) {
+             t.tool.answer("showvminfo", REGISTERED);
+             t.tool.answer("snapshot", "VBoxManage: error: none (0x80bb0001)\n", NOT_FOUND_CODE);
+         },
+         true, NOT_FOUND_CODE,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "snapshot \"zelka_test\" restorecurrent "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.commands.clear();
+        tool.answers.clear();
+        vm.register_only = false;
+        unlink("zelka_test/zelka_test.vbox");
+        c.prepare(*this);
+        capture();
+        EXPECT_EQ(vm.run(c.restore), c.result);
+        captured();
+        EXPECT_EQ(tool.commands, c.commands);
+        zelka_status.quit_request = 0;
+        zelka_status.no_heartbeat = 0;
+    }
+}
+
+TEST_F(Registration, RegistrationQueryResults) {
+    tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+    capture();
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_TRUE(captured().empty());
+
+    tool.answers.clear();
+    tool.answer("showvminfo", "VMState=\"poweroff\"\n");
+    capture();
+    EXPECT_EQ(vm.is_registered(), 0);
+    EXPECT_EQ(captured(), (std::vector<std::string>{
+        "Error in registration for VM: 0\nArguments:\nVBoxManage -q showvminfo \"zelka_test\" --machinereadable \n"
+        "Output:\nVMState=\"poweroff\"\n"}));
+
+    tool.answers.clear();
+    tool.answer("showvminfo", "VBoxManage: error: (0x80004005)\n", static_cast<int>(0x80004005));
+    capture();
+    EXPECT_EQ(vm.is_registered(), static_cast<int>(0x80004005));
+    EXPECT_EQ(captured().size(), 1u);
+}
+
+TEST_F(Registration, DiskImageRegistrationQuery) {
+    const struct {
+        const char* output;
+        int result;
+        bool registered;
+    } cases[] = {
+        {"UUID: 1\nLocation: x\n", 0, true},
+        {"VBoxManage: error: Could not find file (VBOX_E_FILE_ERROR)\n", 0, false},
+        {"code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", NOT_FOUND_CODE, false},
+        {"UUID {1} of the medium does not match the value {2} stored in the media registry\n", 0, false},
+        {"UUID: 1\n", static_cast<int>(0x80004005), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        tool.answers.clear();
+        tool.answer("showhdinfo", c.output, c.result);
+        EXPECT_EQ(vm.is_disk_image_registered(), c.registered);
+    }
+    // The ISO set-up with a cache disk asks about the cache disk as well.
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    vm.cache_disk_filename = "vm_cache.vdi";
+    tool.commands.clear();
+    tool.answers.clear();
+    tool.answer("showhdinfo " + q("vm_image.vdi"), "VBOX_E_FILE_ERROR\n");
+    tool.answer("showhdinfo " + q("vm_cache.vdi"), "UUID: 2\n");
+    EXPECT_TRUE(vm.is_disk_image_registered());
+    EXPECT_EQ(tool.commands.size(), 2u);
+}
+
+TEST_F(Registration, TeardownRemovesEverythingInOrder) {
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "floppy.img";
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    vm.context_iso_filename = "vm_isocontext.iso";
+    vm.cache_disk_filename = "vm_cache.vdi";
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    for (bool del : {true, false}) {
+        SCOPED_TRACE(del);
+        tool.commands.clear();
+        const std::string d = del ? "--delete " : "";
+        capture();
+        EXPECT_EQ(vm.deregister_vm(del), 0);
+        std::vector<std::string> log = captured();
+        EXPECT_EQ(tool.commands, (std::vector<std::string>{
+            "snapshot \"zelka_test\" list ",
+            "bandwidthctl \"zelka_test\" remove \"zelka_test_net\" ",
+            "storagectl \"zelka_test\" --name \"Hard Disk Controller\" --remove ",
+            "storagectl \"zelka_test\" --name \"Floppy Controller\" --remove ",
+            "unregistervm \"zelka_test\" --delete ",
+            "closemedium dvd " + q("vm_isocontext.iso") + " " + d,
+            "closemedium disk " + q("vm_cache.vdi") + " " + d,
+            "closemedium floppy " + q("floppy.img") + " " + d,
+        }));
+        EXPECT_EQ(log, (std::vector<std::string>{
+            "Deregistering VM. (zelka_test, slot#3)",
+            "Removing network bandwidth throttle group from VM.",
+            "Removing storage controller(s) from VM.",
+            "Removing VM from VirtualBox.",
+            "Removing virtual ISO 9660 disk from VirtualBox.",
+            "Removing virtual cache disk from VirtualBox.",
+            "Removing virtual floppy disk from VirtualBox.",
+        }));
+    }
+    // Older hypervisors have no bandwidth group to remove; failures are ignored.
+    vm.hypervisor_version = "4.2.0";
+    tool.commands.clear();
+    tool.answer("storagectl", "VBoxManage: error: gone (0x80bb0001)\n", NOT_FOUND_CODE);
+    EXPECT_EQ(vm.deregister_vm(true), 0);
+    EXPECT_TRUE(tool.matching("bandwidthctl").empty());
+}
+
+TEST_F(Registration, CleanupPowersOffUnregistersAndWaits) {
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    vm.online = false;
+    capture();
+    vm.cleanup();
+    captured();
+    EXPECT_EQ(tool.commands.front(), "snapshot \"zelka_test\" list ");
+    EXPECT_EQ(tool.commands.back(), "closemedium disk " + q("vm_image.vdi") + " --delete ");
+    EXPECT_EQ(tool.pauses, (std::vector<double>{5}));
+}
+
+}  // namespace

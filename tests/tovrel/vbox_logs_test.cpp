@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+#include "tests/tovrel/controller_fixture.h"
+
+namespace {
+
+using namespace tovrel_test;
+
+class Logs : public ControllerTest {
+public:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        mkdir("zelka_test", 0755);
+        mkdir("zelka_test/Logs", 0755);
+        mkdir("vbox_home", 0755);
+        vm.vbox_user_home = slot.path + "/vbox_home";
+    }
+};
+
+TEST_F(Logs, TailStartsAtALineOnlyWhenItMayBeginInsideOne) {
+    std::string big;
+    for (int i = 0; big.size() < 100000; i++) big += "00:00:" + std::to_string(i) + ".000000 line " + std::to_string(i) + "\n";
+    put("zelka_test/Logs/VBox.log", big);
+    std::string log = "untouched";
+    EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+    std::string last = big.substr(big.size() - 8192);
+    EXPECT_EQ(log, last.substr(last.find('\n') + 1));
+    EXPECT_EQ(slurp("VBox.log"), big);
+
+    put("zelka_test/Logs/VBox.log", big.substr(0, 500));
+    EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+    EXPECT_EQ(log, big.substr(0, 500));
+    EXPECT_EQ(vm.get_vm_log(log, false, 10), 0);
+    EXPECT_EQ(log, big.substr(0, 500));
+}
+
+TEST_F(Logs, ReadersCopyTheSourceAndLeaveTheTextWhenThereIsNone) {
+    std::string log = "untouched";
+    EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
+    EXPECT_EQ(vm.get_startup_log(log, true, 8192), 0);
+    EXPECT_EQ(log, "untouched");
+    EXPECT_EQ(vm.get_trace_log(log, true, 8192), ERR_NOT_FOUND);
+    EXPECT_EQ(log, "untouched");
+
+    put("vbox_home/VBoxSVC.log", "service log\n");
+    put("zelka_test/Logs/VBoxStartup.log", "startup log\n");
+    put("vbox_trace.txt", "trace\n");
+    EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
+    EXPECT_EQ(log, "service log\n");
+    EXPECT_EQ(slurp("VBoxSVC.log"), "service log\n");
+    EXPECT_EQ(vm.get_startup_log(log, true, 8192), 0);
+    EXPECT_EQ(log, "startup log\n");
+    EXPECT_EQ(slurp("VBoxStartup.log"), "startup log\n");
+    EXPECT_EQ(vm.get_trace_log(log, true, 8192), 0);
+    EXPECT_EQ(log, "trace\n");
+    // The copies stay when the VM's folder is gone.
+    unlink("zelka_test/Logs/VBoxStartup.log");
+    EXPECT_EQ(vm.get_startup_log(log, true, 8192), 0);
+    EXPECT_EQ(log, "startup log\n");
+}
+
+TEST_F(Logs, FailureReportText) {
+    put("vbox_home/VBoxSVC.log", "S\n");
+    put("zelka_test/Logs/VBox.log", "V\n");
+    put("zelka_test/Logs/VBoxStartup.log", "U\n");
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\n    Hypervisor System Log:\n\nS\n\n    VM Execution Log:\n\nV\n\n    VM Startup Log:\n\nU\n\n"
+              "    VM Trace Log:\n\n");
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    pid_t child = fork();
+    if (child == 0) _exit(3);
+    siginfo_t info;
+    waitid(P_PID, child, &info, WEXITED | WNOWAIT);
+    vm.vm_pid = child;
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
+}
+
+TEST_F(Logs, GuestLinesAreRelayedOnceAndVerbatim) {
+    std::string text =
+        "00:05:30.500000 VMMDev: Guest Log: first %s %d 100%\n"
+        "00:05:31.000000 some other line\n"
+        "Guest Log: no stamp\n";
+    put("zelka_test/Logs/VBox.log", text);
+    capture();
+    vm.dump_vmguestlog_entries();
+    EXPECT_EQ(captured(), (std::vector<std::string>{"Guest Log: first %s %d 100%"}));
+    capture();
+    vm.dump_vmguestlog_entries();
+    EXPECT_TRUE(captured().empty());
+
+    put("zelka_test/Logs/VBox.log", text + "00:06:10.100000 VMMDev: Guest Log: second\n00:06:11.000000 Guest Log: partial");
+    capture();
+    vm.dump_vmguestlog_entries();
+    EXPECT_EQ(captured(), (std::vector<std::string>{"Guest Log: second"}));
+    EXPECT_EQ(vm.guest_log_hour, 0);
+    EXPECT_EQ(vm.guest_log_minute, 6);
+    EXPECT_EQ(vm.guest_log_second, 10);
+    EXPECT_EQ(vm.guest_log_fraction, 100000);
+}
+
+TEST_F(Logs, FailureDetectorsSearchTheLogTail) {
+    const struct {
+        const char* marker;
+        int detector;  // index into the detector list below
+    } cases[] = {
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 0}, {"VERR_SVM_DISABLED", 0}, {"VERR_VMX_MSR_VMXON_DISABLED", 0},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0}, {"VERR_VMX_IN_VMX_ROOT_MODE", 1}, {"VERR_SVM_IN_USE", 1},
+        {"VERR_VMX_NO_VMX", 2}, {"VERR_SVM_NO_SVM", 2},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3}, {"VERR_EM_NO_MEMORY", 4},
+        {"VERR_NO_MEMORY", 4}, {"EXIT_OUT_OF_MEMORY", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.marker);
+        vm.vm_log_tail = std::string("00:00:01.000000 something: ") + c.marker + "\n";
+        const bool found[] = {vm.is_logged_failure_vm_extensions_disabled(), vm.is_logged_failure_vm_extensions_in_use(),
+                              vm.is_logged_failure_vm_extensions_not_supported(), vm.is_logged_failure_vm_powerup(),
+                              vm.is_logged_failure_host_out_of_memory(),
+                              vm.is_logged_failure_guest_job_out_of_memory()};
+        for (int i = 0; i < 6; i++) EXPECT_EQ(found[i], i == c.detector) << i;
+    }
+}
+
+TEST_F(Logs, FloppyWithoutChannel) {
+    std::string data = "x";
+    EXPECT_EQ(vm.write_floppy(data), 1);
+    EXPECT_EQ(vm.read_floppy(data), 1);
+    vm.enable_floppyio = true;
+    EXPECT_EQ(vm.write_floppy(data), 1);
+}
+
+}  // namespace

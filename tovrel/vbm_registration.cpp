@@ -1,0 +1,117 @@
+// Registration: is the VM known, register it again from its settings file,
+// remove a stale VM that holds the disk image, and tear the VM down.
+#include "api/app_init_data.h"
+#include "lib/error_numbers.h"
+#include "tovrel/vbm_output.h"
+#include "tovrel/vbox_vboxmanage.h"
+#include "tovrel/vboxlogging.h"
+
+namespace vboxmanage {
+
+namespace {
+
+bool image_registered(const std::string& output) {
+    return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
+           output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
+           output.find("does not match the value") == std::string::npos;
+}
+
+}  // namespace
+
+int VBOX_VM::is_registered() {
+    std::string output;
+    VBOX_COMMAND command("showvminfo \"{}\" --machinereadable ", {vm_config_name});
+    int rc = vbm_popen(command, output, "registration detection", false, false, 45, true);
+    if (rc == ERR_TIMEOUT) return rc;
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+    if (rc || output.find("name=\"" + vm_config_name + "\"") == std::string::npos) {
+        vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc, command.line().c_str(),
+                    output.c_str());
+    }
+    return rc;
+}
+
+bool VBOX_VM::is_disk_image_registered() {
+    std::string output;
+    int rc = vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {slot_path(disk_image_filename)}), output,
+                       "hdd registration", false, false, 45, true);
+    if (!rc && image_registered(output)) return true;
+    if (enable_isocontextualization && enable_cache_disk) {
+        rc = vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {slot_path(cache_disk_filename)}), output,
+                       "hdd registration", false, false, 45, true);
+        return !rc && image_registered(output);
+    }
+    return false;
+}
+
+int VBOX_VM::register_vm() {
+    APP_INIT_DATA aid;
+    zelka_get_init_data_p(&aid);
+    vboxlog_msg("Register VM. (%s, slot#%d)", vm_config_name.c_str(), aid.slot);
+    vm_name = vm_config_name;
+    return must(VBOX_COMMAND("registervm \"{}\" ", {slot_path(vm_name + "/" + vm_name + ".vbox")}), "register");
+}
+
+int VBOX_VM::deregister_vm(bool delete_media) {
+    APP_INIT_DATA aid;
+    zelka_get_init_data_p(&aid);
+    const char* closemedium = delete_media ? "closemedium {} \"{}\" --delete " : "closemedium {} \"{}\" ";
+
+    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    cleanup_snapshots(true);
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        vboxlog_msg("Removing network bandwidth throttle group from VM.");
+        may(VBOX_COMMAND("bandwidthctl \"{}\" remove \"{}_net\" ", {vm_name, vm_name}), "network throttle group (remove)");
+    }
+    vboxlog_msg("Removing storage controller(s) from VM.");
+    may(VBOX_COMMAND("storagectl \"{}\" --name \"Hard Disk Controller\" --remove ", {vm_name}),
+        "deregister storage controller (fixed disk)");
+    if (enable_floppyio) {
+        may(VBOX_COMMAND("storagectl \"{}\" --name \"Floppy Controller\" --remove ", {vm_name}),
+            "deregister storage controller (floppy disk)");
+    }
+    vboxlog_msg("Removing VM from VirtualBox.");
+    may(VBOX_COMMAND("unregistervm \"{}\" --delete ", {vm_name}), "delete VM");
+
+    if (enable_isocontextualization) {
+        vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
+        may(VBOX_COMMAND(closemedium, {"dvd", slot_path(context_iso_filename)}), "remove virtual ISO 9660 disk");
+        if (enable_cache_disk) {
+            vboxlog_msg("Removing virtual cache disk from VirtualBox.");
+            may(VBOX_COMMAND(closemedium, {"disk", slot_path(cache_disk_filename)}), "remove virtual cache disk");
+        }
+    } else {
+        vboxlog_msg("Removing virtual disk drive from VirtualBox.");
+        may(VBOX_COMMAND(closemedium, {"disk", slot_path(disk_image_filename)}), "remove virtual disk");
+    }
+    if (enable_floppyio) {
+        vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
+        may(VBOX_COMMAND(closemedium, {"floppy", slot_path(floppy_image_filename)}), "remove virtual floppy disk");
+    }
+    return 0;
+}
+
+int VBOX_VM::deregister_stale_vm() {
+    const std::string& image = enable_isocontextualization ? cache_disk_filename : disk_image_filename;
+    std::string output;
+    int rc = vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {slot_path(image)}), output, "get HDD info", true, true,
+                       45, true);
+    if (rc) return rc;
+    std::string uuid;
+    if (vbm_text_between(output, "(UUID: ", ')', uuid)) {
+        // Every teardown command then goes to the stale VM.
+        vm_name = uuid;
+        return deregister_vm(false);
+    }
+    if (!enable_isocontextualization) remove_stale_media();
+    return 0;
+}
+
+void VBOX_VM::remove_stale_media() {
+    may(VBOX_COMMAND("closemedium disk \"{}\" ", {slot_path(disk_image_filename)}), "remove virtual disk");
+    if (enable_floppyio) {
+        may(VBOX_COMMAND("closemedium floppy \"{}\" ", {slot_path(floppy_image_filename)}), "remove virtual floppy disk");
+    }
+}
+
+}  // namespace vboxmanage

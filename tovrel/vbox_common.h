@@ -1,0 +1,169 @@
+// The VM controller: VBOX_BASE holds the job settings (it is a VBOX_JOB),
+// the names and paths of the VM and its media, the hypervisor facts found
+// at start-up and the VM's state as last observed, and declares the
+// operations the wrapper calls. The hypervisor-specific ones are pure
+// virtual here and implemented over the management tool by
+// vboxmanage::VBOX_VM (tovrel/vbox_vboxmanage.h); VBOX_BASE implements the
+// rest: run, cleanup, the directory and version queries, the command
+// runner (every management command goes through vbm_popen), the log
+// readers, the failure detectors, the guest log relay and the floppy.
+//
+// Tests replace `runner` to record the commands and answer them.
+// Thread safety: one controller per process, used by the main thread only.
+#pragma once
+
+#include <string>
+
+#include "tovrel/floppyio.h"
+#include "tovrel/log_copy.h"
+#include "tovrel/vbox_runner.h"
+#include "tovrel/vboxjob.h"
+
+struct APP_INIT_DATA;
+
+class VBOX_BASE : public VBOX_JOB {
+public:
+    std::string vbox_user_home;
+    std::string scratch_directory;
+    std::string install_directory;
+    std::string guest_additions_iso;
+    std::string hypervisor_version;          // "major.minor.release" or "Unknown"
+    std::string hypervisor_version_display;
+    FloppyIONS::FloppyIO* floppy_channel;    // owned; only when this process created the VM
+    std::string vm_log_tail;                 // last 8192 bytes of the VM log, kept by poll
+    int guest_log_hour;
+    int guest_log_minute;
+    int guest_log_second;
+    int guest_log_fraction;
+    std::string vm_config_name;
+    std::string vm_description;
+    std::string vm_name;                     // what every command targets
+    std::string vm_cpu_count;
+    std::string disk_image_filename;
+    std::string context_iso_filename;
+    std::string cache_disk_filename;
+    std::string floppy_image_filename;
+    double vm_cpu_time;                      // highest CPU time seen; never decreases
+    bool suspended;
+    bool network_suspended;
+    bool online;
+    bool saving;
+    bool restoring;
+    bool crashed;
+    bool vm_started;
+    bool register_only;
+    int remote_desktop_port;
+    bool headless;
+    int vm_pid;
+
+    // How commands are run; tests record and answer them here.
+    VBM_RUNNER runner;
+
+    VBOX_BASE();
+    virtual ~VBOX_BASE();
+    VBOX_BASE(const VBOX_BASE&) = delete;
+    VBOX_BASE& operator=(const VBOX_BASE&) = delete;
+
+    virtual int initialize() = 0;
+    virtual int create_vm() = 0;
+    virtual int register_vm() = 0;
+    virtual int deregister_vm(bool delete_media) = 0;
+    virtual int deregister_stale_vm() = 0;
+    virtual int poll(bool log_state) = 0;
+    virtual int start() = 0;
+    virtual int stop() = 0;
+    virtual int poweroff() = 0;
+    virtual int pause() = 0;
+    virtual int resume() = 0;
+    virtual int create_snapshot(double elapsed_time) = 0;
+    virtual int cleanup_snapshots(bool delete_active) = 0;
+    virtual int restore_snapshot() = 0;
+    // Registers or creates the VM, restores the snapshot when asked and
+    // starts it: 0, ERR_RETRY_LATER (hypervisor not answering in time, or
+    // quit/no heartbeat before the start), ERR_FOPEN after a registration
+    // requested alone, ERR_PROCESS_NOT_EXITED (running VM would not power
+    // off), or the failing step's code.
+    virtual int run(bool do_restore_snapshot);
+    // Powers off, unregisters with the media, waits 5 s; never fails.
+    virtual void cleanup();
+    // Writes the tails of the hypervisor's logs (and the VM's exit code
+    // when non-zero) to standard error.
+    virtual void dump_hypervisor_logs(bool include_logs);
+    virtual void dump_hypervisor_status_reports() = 0;
+    // Relays the guest's new "Guest Log:" lines to the wrapper's log.
+    virtual void dump_vmguestlog_entries();
+    // 0 registered, ERR_NOT_FOUND, ERR_TIMEOUT or a command's code.
+    virtual int is_registered() = 0;
+    virtual bool is_system_ready(std::string& message) = 0;
+    // The VM's settings file is in the slot directory.
+    virtual bool is_vm_machine_configuration_available();
+    virtual bool is_disk_image_registered() = 0;
+    virtual bool is_extpack_installed() = 0;
+    virtual bool is_logged_failure_vm_extensions_disabled();
+    virtual bool is_logged_failure_vm_extensions_in_use();
+    virtual bool is_logged_failure_vm_extensions_not_supported();
+    virtual bool is_logged_failure_vm_powerup();
+    virtual bool is_logged_failure_host_out_of_memory();
+    virtual bool is_logged_failure_guest_job_out_of_memory();
+    // Strictly newer than major.minor.release; false when the version is unknown.
+    virtual bool is_virtualbox_version_newer(int major, int minor, int release);
+    virtual int get_guest_additions(std::string& path) = 0;
+    // The working directory; false (dir empty) when it cannot be read.
+    virtual bool get_slot_directory(std::string& dir);
+    virtual int get_default_network_interface(std::string& name) = 0;
+    virtual int get_vm_network_bytes_sent(double& bytes) = 0;
+    virtual int get_vm_network_bytes_received(double& bytes) = 0;
+    virtual int get_vm_process_id() = 0;
+    virtual int get_vm_exit_code(unsigned long& exit_code) = 0;
+    virtual double get_vm_cpu_time() = 0;
+    // The log readers copy the hypervisor's file into the slot directory
+    // (bringing the copy up to date incrementally) and read the copy: all
+    // of it, or with `tail_only` its last `buffer_size` bytes starting at a
+    // line. Always 0; `log` is left alone when there is no copy.
+    virtual int get_system_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    // 0, or ERR_NOT_FOUND when vbox_trace.txt does not exist.
+    virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    virtual int set_network_access(bool enabled) = 0;
+    virtual int set_cpu_usage(int percent) = 0;
+    virtual int set_network_usage(int kilobytes) = 0;
+    // 0, or 1 when the job has no floppy channel.
+    virtual int read_floppy(std::string& data);
+    virtual int write_floppy(std::string& data);
+    virtual void lower_vm_process_priority() = 0;
+    virtual void reset_vm_process_priority() = 0;
+    // ERR_EXEC: this platform never starts the hypervisor's service itself.
+    virtual int launch_vboxsvc();
+    // Starts the VM front end directly as a child: 0 (vm_pid set) or ERR_FORK.
+    virtual int launch_vboxvm();
+
+    // The init data's project_dir + "/scratch"; false when that is empty.
+    static bool get_scratch_directory(std::string& dir);
+
+    // Runs one management command with retries (see tovrel/vbox_runner.h);
+    // returns the last attempt's result.
+    int vbm_popen(const VBOX_COMMAND& command, std::string& output, const char* item,
+                  bool log_error, bool retry_failures, unsigned int timeout, bool log_trace);
+    // One attempt, no retry, no log.
+    int vbm_popen_raw(const VBOX_COMMAND& command, std::string& output, unsigned int timeout);
+    // Appends the command line to both trace files and the record to vbox_trace.txt.
+    void vbm_trace(const std::string& command_line, const std::string& output, int result);
+    void vbm_replay(const std::string& command_line);
+
+protected:
+    // Copies of the hypervisor's logs in the slot directory.
+    LOG_COPY system_log_copy;
+    LOG_COPY vm_log_copy;
+    LOG_COPY startup_log_copy;
+};
+
+// The helpers of the wrapper take the controller as a VBOX_VM.
+class VBOX_VM : public VBOX_BASE {
+public:
+    VBOX_VM() {}
+    ~VBOX_VM() override {}
+};
+
+// The client's version (from the init data) is strictly newer than major.minor.release.
+bool is_zelka_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);

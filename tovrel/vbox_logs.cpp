@@ -1,0 +1,158 @@
+// The controller's log readers, failure report, failure detectors, guest
+// log relay and floppy access.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "tovrel/vbox_common.h"
+#include "tovrel/vboxlogging.h"
+
+namespace {
+
+// A tail this close to the requested size may start inside a line.
+const unsigned int PARTIAL_LINE_MARGIN = 115;
+
+// Replaces `log` by the file's text: all of it, or its last `buffer_size`
+// bytes from the first line that starts inside them.
+void read_log(const std::string& path, std::string& log, bool tail_only, unsigned int buffer_size) {
+    if (!zelka_file_exists(path.c_str())) return;
+    std::string text;
+    if (tail_only) {
+        if (read_file_string(path.c_str(), text, buffer_size, true)) return;
+        unsigned int margin = buffer_size > PARTIAL_LINE_MARGIN ? buffer_size - PARTIAL_LINE_MARGIN : 0;
+        if (text.size() >= margin) {
+            size_t nl = text.find('\n');
+            text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+        }
+    } else if (read_file_string(path.c_str(), text)) {
+        return;
+    }
+    log = text;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> markers) {
+    for (const char* m : markers) {
+        if (text.find(m) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    std::string slot;
+    get_slot_directory(slot);
+    std::string copy = slot + "/VBoxSVC.log";
+    system_log_copy.update(vbox_user_home + "/VBoxSVC.log", copy);
+    read_log(copy, log, tail_only, buffer_size);
+    return 0;
+}
+
+int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    std::string slot;
+    get_slot_directory(slot);
+    std::string copy = slot + "/VBox.log";
+    vm_log_copy.update(slot + "/" + vm_config_name + "/Logs/VBox.log", copy);
+    read_log(copy, log, tail_only, buffer_size);
+    return 0;
+}
+
+int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    std::string slot;
+    get_slot_directory(slot);
+    std::string copy = slot + "/VBoxStartup.log";
+    startup_log_copy.update(slot + "/" + vm_config_name + "/Logs/VBoxStartup.log", copy);
+    read_log(copy, log, tail_only, buffer_size);
+    return 0;
+}
+
+int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    std::string slot;
+    get_slot_directory(slot);
+    std::string path = slot + "/vbox_trace.txt";
+    if (!zelka_file_exists(path.c_str())) return ERR_NOT_FOUND;
+    read_log(path, log, tail_only, buffer_size);
+    return 0;
+}
+
+void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
+    std::string system_log, vm_log, trace_log, startup_log;
+    unsigned long code = 0;
+    get_system_log(system_log, true, 8192);
+    get_vm_log(vm_log, true, 8192);
+    get_trace_log(trace_log, true, 8192);
+    get_startup_log(startup_log, true, 8192);
+    get_vm_exit_code(code);
+    if (include_logs) {
+        fprintf(stderr,
+                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
+                "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
+                system_log.c_str(), vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
+    }
+    if (code) {
+        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(code), static_cast<unsigned int>(code));
+    }
+}
+
+void VBOX_BASE::dump_vmguestlog_entries() {
+    std::string log;
+    get_vm_log(log, true, 16384);
+    size_t start = 0;
+    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = log.substr(start, end - start);
+        size_t marker = line.find("Guest Log:");
+        if (marker == std::string::npos) continue;
+        int hour, minute, second, fraction;
+        // Without a stamp a line cannot be told from the same line read again.
+        if (sscanf(line.c_str(), "%d:%d:%d.%d", &hour, &minute, &second, &fraction) != 4) continue;
+        const int stamp[] = {hour, minute, second, fraction};
+        const int last[] = {guest_log_hour, guest_log_minute, guest_log_second, guest_log_fraction};
+        if (!std::lexicographical_compare(last, last + 4, stamp, stamp + 4)) continue;
+        guest_log_hour = hour;
+        guest_log_minute = minute;
+        guest_log_second = second;
+        guest_log_fraction = fraction;
+        vboxlog_msg("%s", line.c_str() + marker);
+    }
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
+    return contains_any(vm_log_tail, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                                      "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
+    return contains_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
+    return contains_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_powerup() {
+    return contains_any(vm_log_tail, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+}
+
+bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
+    return contains_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
+    return contains_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
+}
+
+int VBOX_BASE::read_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy_channel) return 1;
+    data = floppy_channel->receive();
+    return 0;
+}
+
+int VBOX_BASE::write_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy_channel) return 1;
+    floppy_channel->send(data);
+    return 0;
+}
