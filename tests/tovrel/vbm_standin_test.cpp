@@ -1,0 +1,160 @@
+// The controller against the hypervisor stand-in: real VBoxManage runs, a
+// real VM front end and guest. The stand-in records every call it gets;
+// the tests compare that record, argument by argument, with what the
+// controller ran.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+#include "tests/sim/vbox_sim_env.h"
+#include "tests/tovrel/controller_fixture.h"
+
+namespace {
+
+using namespace tovrel_test;
+
+class StandIn : public ::testing::Test {
+public:
+    void SetUp() override {
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        old_cwd = cwd;
+        ASSERT_EQ(chdir(env.slot.c_str()), 0);
+        const char* path = getenv("PATH");
+        old_path = path ? path : "";
+        setenv("PATH", (std::string(ZELKA_SIM_BIN_DIR) + ":" + old_path).c_str(), 1);
+        setenv("VBOX_USER_HOME", env.home.c_str(), 1);
+        const char* home = getenv("HOME");
+        old_home = home ? home : "";
+        setenv("HOME", env.dir.c_str(), 1);
+
+        APP_INIT_DATA data;
+        data.slot = 1;
+        data.major_version = 7;
+        data.minor_version = 4;
+        strcpy(data.host_info.p_features, "fpu vmx sse2");
+        strcpy(data.project_dir, env.dir.c_str());
+        use_init_data(data);
+
+        vm.vm_config_name = "zelka_sim";
+        vm.vm_description = "res \"q\" $(touch made_a) `touch made_b`; touch made_c";
+        vm.vm_cpu_count = "1";
+        vm.os_name = "Linux26";
+        vm.memory_size_mb = 256;
+        vm.disk_image_filename = "vm_image.vdi";
+        // Record what is executed, then run it for real.
+        vm.runner.attempt = [this](const VBOX_COMMAND& c, std::string& out, unsigned int timeout) {
+            std::vector<std::string> argv = c.argv();
+            ran.push_back(std::vector<std::string>(argv.begin() + 1, argv.end()));
+            return vbm_attempt(c, out, timeout);
+        };
+    }
+    void TearDown() override {
+        setenv("PATH", old_path.c_str(), 1);
+        unsetenv("VBOX_USER_HOME");
+        setenv("HOME", old_home.c_str(), 1);
+        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+    }
+
+    VBOX_SIM_ENV env;
+    vboxmanage::VBOX_VM vm;
+    std::vector<std::vector<std::string>> ran;
+    std::string old_cwd, old_path, old_home;
+};
+
+TEST_F(StandIn, TaskLifeFromCreationToTeardown) {
+    VBOX_SIM_ENV::write_file("vm_image.vdi", "log hello 50%\nsleep 60\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.initialize(), 0);
+    std::string message;
+    EXPECT_TRUE(vm.is_system_ready(message)) << message;
+    ASSERT_EQ(vm.run(false), 0);
+    EXPECT_TRUE(vm.vm_started);
+    EXPECT_GT(vm.vm_pid, 0);
+    for (int i = 0; i < 100 && !vm.online; i++) {
+        vm.poll(true);
+        if (!vm.online) zelka_sleep(0.1);
+    }
+    EXPECT_TRUE(vm.online);
+    EXPECT_EQ(vm.create_snapshot(61.5), 0);
+    EXPECT_EQ(vm.create_snapshot(122), 0);
+    EXPECT_EQ(vm.pause(), 0);
+    EXPECT_EQ(vm.resume(), 0);
+    EXPECT_EQ(vm.set_cpu_usage(50), 0);
+    double bytes = -1;
+    EXPECT_EQ(vm.get_vm_network_bytes_sent(bytes), 0);
+    EXPECT_EQ(bytes, 0);
+    vm.poll(true);
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_FALSE(vm.online);
+    vm.deregister_vm(true);
+    std::vector<std::string> log = log_lines(testing::internal::GetCapturedStderr());
+
+    // Every call the controller made reached the tool with exactly these arguments.
+    EXPECT_EQ(env.invocations(), ran);
+    const std::string slot = env.slot;
+    auto has = [this](const std::vector<std::string>& call) {
+        return std::find(ran.begin(), ran.end(), call) != ran.end();
+    };
+    EXPECT_TRUE(has({"-q", "createvm", "--name", "zelka_sim", "--basefolder", slot, "--ostype", "Linux26", "--register"}));
+    EXPECT_TRUE(has({"-q", "modifyvm", "zelka_sim", "--description", vm.vm_description}));
+    EXPECT_TRUE(has({"-q", "storageattach", "zelka_sim", "--storagectl", "Hard Disk Controller", "--port", "0",
+                     "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/vm_image.vdi"}));
+    EXPECT_TRUE(has({"-q", "startvm", "zelka_sim", "--type", "headless"}));
+    EXPECT_TRUE(has({"-q", "snapshot", "zelka_sim", "take", "zelka_61"}));
+    EXPECT_TRUE(has({"-q", "snapshot", "zelka_sim", "take", "zelka_122"}));
+    EXPECT_TRUE(has({"-q", "unregistervm", "zelka_sim", "--delete"}));
+    // The description's shell characters ran nothing.
+    for (const char* f : {"made_a", "made_b", "made_c"}) EXPECT_FALSE(exists(f)) << f;
+
+    for (const std::string& line : {std::string("Create VM. (zelka_sim, slot#1)"),
+                                    "Successfully started VM. (PID = '" + std::to_string(vm.vm_pid) + "')",
+                                    std::string("Guest Log: hello 50%"), std::string("Checkpoint completed."),
+                                    std::string("Successfully stopped VM.")}) {
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+    }
+    // One snapshot stayed after each checkpoint: the second deleted the first.
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Deleting stale snapshot."), 1 + 1);
+    EXPECT_TRUE(exists("vbox_trace.txt"));
+    EXPECT_TRUE(exists("VBox.log"));
+}
+
+TEST_F(StandIn, RestartedTaskFindsItsVmRestoresTheSnapshotAndStarts) {
+    VBOX_SIM_ENV::write_file("vm_image.vdi", "sleep 60\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.initialize(), 0);
+    ASSERT_EQ(vm.run(false), 0);
+    for (int i = 0; i < 100 && !vm.online; i++) {
+        vm.poll(false);
+        if (!vm.online) zelka_sleep(0.1);
+    }
+    ASSERT_EQ(vm.create_snapshot(30), 0);
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_FALSE(vm.online);
+
+    // A later process: a new controller for the same slot.
+    vboxmanage::VBOX_VM again;
+    again.vm_config_name = "zelka_sim";
+    again.disk_image_filename = "vm_image.vdi";
+    again.runner.attempt = vm.runner.attempt;
+    ASSERT_EQ(again.initialize(), 0);
+    size_t before = ran.size();
+    EXPECT_EQ(again.run(true), 0);
+    std::vector<std::string> log = log_lines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(std::vector<std::vector<std::string>>(ran.begin() + before, ran.end()),
+              (std::vector<std::vector<std::string>>{
+                  {"-q", "showvminfo", "zelka_sim", "--machinereadable"},
+                  {"-q", "showvminfo", "zelka_sim", "--machinereadable"},
+                  {"-q", "snapshot", "zelka_sim", "restorecurrent"},
+                  {"-q", "startvm", "zelka_sim", "--type", "headless"},
+              }));
+    EXPECT_EQ(env.invocations(), ran);
+    EXPECT_NE(std::find(log.begin(), log.end(), "Restore completed."), log.end());
+    EXPECT_TRUE(again.vm_started);
+    again.poweroff();
+}
+
+}  // namespace
