@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "lib/util.h"
 #include "sim/vbox/sim_files.h"
 #include "sim/vbox/sim_time.h"
 #include "sim/vbox/sim_uuid.h"
@@ -109,6 +110,13 @@ int TOOL::lock_machine(const std::string& key, MACHINE& machine, SIM_LOCK& lock,
     lock.lock(home.machine_lock(machine.uuid));
     std::string path = machine.settings_file;
     if (load_machine(path, machine) != 0) return machine_not_found(*this, key, context);
+    // A front end that has reached its final state is about to end; wait for
+    // it, so that the state it leaves is taken over now and not lost.
+    RUNTIME_STATE rs;
+    if (read_runtime_state(home, machine.uuid, rs) && (rs.state == "poweroff" || rs.state == "saved")) {
+        double end = dtime() + 10;
+        while (lock_is_held(home.alive_file(machine.uuid)) && dtime() < end) zelka_sleep(0.01);
+    }
     if (reap_frontend(home, machine)) save_machine(machine);
     return 0;
 }

@@ -60,6 +60,12 @@ void print_launcher_warnings(const TOOL& t) {
         printf("         load. Please recompile the kernel module and install it by\n\n");
         printf("           sudo %s\n\n", mode == "kernel-module-4x" ? "/etc/init.d/vboxdrv setup" : "/sbin/vboxconfig");
         printf("         You will not be able to start VMs until this problem is fixed.\n");
+    } else if (mode == "kernel-module-new") {
+        printf("WARNING: The VirtualBox kernel modules are not loaded. Either there is no module\n");
+        printf("         available for the current kernel (%s) or it failed to\n", un.release);
+        printf("         load. Please recompile the kernel module and install it by\n\n");
+        printf("           sudo /sbin/vboxconfig\n\n");
+        printf("         You will not be able to start VMs until this problem is fixed.\n");
     } else if (mode == "device-missing") {
         printf("WARNING: The character device /dev/vboxdrv does not exist. Try\n\n");
         printf("           sudo /sbin/vboxconfig\n\n");

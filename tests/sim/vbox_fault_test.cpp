@@ -121,6 +121,10 @@ TEST_F(VboxFault, HostWarningsPacksAndAdditionsImage) {
     EXPECT_NE(env.run({"-q", "list", "hostinfo"}).output.find("Processor count: "), std::string::npos);
     faults("hostinfo kernel-module-4x\n");
     EXPECT_NE(env.run({"-q", "--version"}).output.find("sudo /etc/init.d/vboxdrv setup"), std::string::npos);
+    faults("hostinfo kernel-module-new\n");
+    EXPECT_EQ(env.run({"-q", "--version"}).output.compare(0, 57, "WARNING: The VirtualBox kernel modules are not loaded. Ei"), 0);
+    faults("hostinfo device-missing\n");
+    EXPECT_EQ(env.run({"-q", "--version"}).output.compare(0, 58, "WARNING: The character device /dev/vboxdrv does not exist."), 0);
     faults("hostinfo libxml\n");
     EXPECT_EQ(env.run({"-q", "--version"}).output,
               "Warning: program compiled against libxml 212 using older 209\n7.0.14r161095\n");
