@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "api/shmem.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -103,9 +104,8 @@ TEST(ChannelBlock, HandshakeKeepsTextAndFlagInOrderAcrossThreads) {
 // The client and the application map the same file: a message sent by one
 // process is read by the other at the channel's fixed offset.
 TEST(ChannelBlock, TwoProcessesShareTheMappedFile) {
-    char dir[] = "/tmp/app_ipc_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/" + MMAPPED_FILE_NAME;
+    TempDir dir("app_ipc");
+    std::string path = dir.file(MMAPPED_FILE_NAME);
     void* p;
     ASSERT_EQ(create_shmem_mmap(path.c_str(), sizeof(CHANNEL_BLOCK), &p), 0);
     CHANNEL_BLOCK* block = static_cast<CHANNEL_BLOCK*>(p);
@@ -137,8 +137,6 @@ TEST(ChannelBlock, TwoProcessesShareTheMappedFile) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     detach_shmem_mmap(p, sizeof(CHANNEL_BLOCK));
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -15,11 +13,13 @@
 #include "api/app_ipc.h"
 #include "api/runtime_state.h"
 #include "api/timer_thread.h"
+#include "tests/file_text.h"
+#include "tests/temp_dir.h"
 
 struct RuntimeFixture : ::testing::Test {
     CHANNEL_BLOCK block;
     APP_CLIENT_SHM shm;
-    std::string dir;
+    TempDir tmp{"runtime_unit"};
     char old_cwd[1024];
 
     void SetUp() override {
@@ -52,17 +52,13 @@ struct RuntimeFixture : ::testing::Test {
         send_web_graphics_url = send_remote_desktop_addr = false;
         upload_file_status.clear();
 
-        char tmpl[] = "/tmp/runtime_unit_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(tmp.path().empty());
         ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_EQ(chdir(tmp.path().c_str()), 0);
     }
     void TearDown() override {
         app_client_shm = nullptr;
         ASSERT_EQ(chdir(old_cwd), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
     // Runs the timer thread's loop body `n` times.
@@ -70,15 +66,8 @@ struct RuntimeFixture : ::testing::Test {
         for (int i = 0; i < n; i++) timer_tick();
     }
 
-    static std::string read(const std::string& name) {
-        std::ifstream f(name);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    static void write(const std::string& name, const std::string& text) {
-        std::ofstream(name) << text;
-    }
+    static std::string read(const std::string& name) { return read_text(name); }
+    static void write(const std::string& name, const std::string& text) { write_text(name, text); }
     // The waiting message of an application-to-client channel, or "".
     static std::string take(MSG_CHANNEL& ch) {
         char msg[MSG_CHANNEL_SIZE];

@@ -7,14 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <poll.h>
-#include <sstream>
 #include <string>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -23,13 +17,16 @@
 #include "api/shmem.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "tests/file_text.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct RuntimeProcess : ::testing::Test {
-    std::string dir;
+    TempDir tmp{"runtime"};
+    std::string dir = tmp.path();
     CHANNEL_BLOCK* block = nullptr;
     pid_t pid = -1;
     int to_app = -1;
@@ -37,9 +34,7 @@ struct RuntimeProcess : ::testing::Test {
     std::string pending;  // helper output not yet consumed
 
     void SetUp() override {
-        char tmpl[] = "/tmp/runtime_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(dir.empty());
         void* p;
         ASSERT_EQ(create_shmem_mmap(path("zelka_mmap_file").c_str(), sizeof(CHANNEL_BLOCK), &p), 0);
         block = static_cast<CHANNEL_BLOCK*>(p);
@@ -52,24 +47,12 @@ struct RuntimeProcess : ::testing::Test {
         if (to_app >= 0) close(to_app);
         if (from_app >= 0) close(from_app);
         if (block) detach_shmem_mmap(block, sizeof(CHANNEL_BLOCK));
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
-    std::string path(const std::string& name) { return dir + "/" + name; }
-    std::string read(const std::string& name) {
-        std::ifstream f(path(name));
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    bool exists(const std::string& name) {
-        struct stat sb;
-        return lstat(path(name).c_str(), &sb) == 0;
-    }
-    void write(const std::string& name, const std::string& text) {
-        std::ofstream(path(name)) << text;
-    }
+    std::string path(const std::string& name) { return tmp.file(name); }
+    std::string read(const std::string& name) { return read_text(path(name)); }
+    bool exists(const std::string& name) { return path_exists(path(name)); }
+    void write(const std::string& name, const std::string& text) { write_text(path(name), text); }
     // init_data.xml selecting the channel file, with extra elements.
     void write_init_data(const std::string& extra = "") {
         write("init_data.xml", "<app_init_data>\n<shm_key>-1</shm_key>\n" + extra + "</app_init_data>\n");
@@ -476,8 +459,7 @@ TEST_F(RuntimeProcess, SigpipeIsSurvivedAndSegfaultEndsWith193) {
 }
 
 TEST(RuntimeExecutable, CarriesTheVersionMarker) {
-    std::ifstream f(std::string(ZELKA_BIN_DIR) + "/runtime_test_helper", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string bytes = read_text(std::string(ZELKA_BIN_DIR) + "/runtime_test_helper");
     EXPECT_NE(bytes.find("API_VERSION_7.7.0"), std::string::npos);
 }
 

@@ -11,21 +11,14 @@
 #include <unistd.h>
 
 #include "lib/error_numbers.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
 struct MappedFile : ::testing::Test {
-    char dir[32];
-    std::string path;
-    void SetUp() override {
-        strcpy(dir, "/tmp/shmem_XXXXXX");
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        path = std::string(dir) + "/region";
-    }
-    void TearDown() override {
-        unlink(path.c_str());
-        rmdir(dir);
-    }
+    TempDir tmp{"shmem"};
+    std::string dir = tmp.path();
+    std::string path = tmp.file("region");
     off_t size_on_disk() {
         struct stat sb;
         return stat(path.c_str(), &sb) == 0 ? sb.st_size : -1;

@@ -2,48 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "tests/file_text.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
 // Each case runs the helper program in a fresh directory and looks at the
 // files it leaves there.
 struct Diagnostics : ::testing::Test {
-    std::string dir;
+    TempDir tmp{"diag"};
+    std::string dir = tmp.path();
     std::string out;  // the helper's standard output
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/diag_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const std::string& name) { return dir + "/" + name; }
-    std::string read(const std::string& name) {
-        std::ifstream f(path(name));
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-    bool exists(const std::string& name) {
-        struct stat sb;
-        return stat(path(name).c_str(), &sb) == 0;
-    }
-    void write(const std::string& name, const std::string& text) {
-        std::ofstream(path(name)) << text;
-    }
+    std::string path(const std::string& name) { return tmp.file(name); }
+    std::string read(const std::string& name) { return read_text(path(name)); }
+    bool exists(const std::string& name) { return path_exists(path(name)); }
+    void write(const std::string& name, const std::string& text) { write_text(path(name), text); }
     // The helper's raw wait status.
     int run(std::vector<std::string> args) {
         int fds[2];
