@@ -91,7 +91,17 @@ int cmd_startvm(TOOL& t) {
     double deadline = dtime() + 300;
     for (;;) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
+        // The run file is read after the wait, so a front end that wrote why
+        // it failed and ended is reported with its own message.
+        bool ended = waitpid(pid, &status, WNOHANG) == pid;
+        bool known = read_runtime_state(t.home, m.uuid, rs) && rs.pid == pid;
+        if (known && !rs.error.empty()) {
+            t.error(rs.error);
+            fprintf(stderr, "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IConsole\n",
+                    t.release.component("Console").c_str());
+            return 1;
+        }
+        if (ended) {
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             unlink(t.home.state_file(m.uuid).c_str());
             char text[200];
@@ -103,10 +113,7 @@ int cmd_startvm(TOOL& t) {
                     t.release.component("Machine").c_str());
             return 1;
         }
-        if (read_runtime_state(t.home, m.uuid, rs) && rs.pid == pid &&
-            (rs.state == "running" || rs.state == "paused" || rs.state == "poweroff")) {
-            break;
-        }
+        if (known && (rs.state == "running" || rs.state == "paused" || rs.state == "poweroff")) break;
         if (dtime() > deadline) {
             return t.api_error("The VM process did not power on in time", NS_ERROR_FAILURE, "Console", "IConsole", "");
         }

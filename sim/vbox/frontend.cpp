@@ -49,6 +49,8 @@ private:
     // Handles one request; true when the process must end afterwards.
     bool handle(const std::string& request, std::string& reply);
     bool home_gone() const;
+    // Fails the power-up as a "powerup CODE" rule says; false when none applies.
+    bool failed_powerup();
 
     VBOX_HOME home_;
     FAULTS faults_;
@@ -126,6 +128,34 @@ void FRONTEND::dump_statistics() {
     log_.line(line);
     snprintf(line, sizeof(line), "%-32s %8lld bytes", (nic + "TransmitBytes").c_str(), gs.tx);
     log_.line(line);
+}
+
+// The VMM's message for a power-up failure code.
+static std::string powerup_message(const std::string& code) {
+    if (code == "VERR_VMX_MSR_LOCKED_OR_DISABLED") return "VT-x is disabled in the BIOS (or by the host OS).";
+    if (code == "VERR_VMX_MSR_VMXON_DISABLED" || code == "VERR_VMX_MSR_SMX_VMXON_DISABLED") {
+        return "VT-x is disabled in the BIOS.";
+    }
+    if (code == "VERR_SVM_DISABLED") return "AMD-V is disabled in the BIOS (or by the host OS)";
+    if (code == "VERR_VMX_IN_VMX_ROOT_MODE") return "VT-x is being used by another hypervisor";
+    if (code == "VERR_SVM_IN_USE") return "AMD-V is being used by another hypervisor";
+    if (code == "VERR_VMX_NO_VMX") return "VT-x is not available";
+    if (code == "VERR_SVM_NO_SVM") return "AMD-V is not available";
+    return "Out of memory condition when allocating memory with low physical backing.";
+}
+
+bool FRONTEND::failed_powerup() {
+    std::string code = faults_.setting("powerup");
+    if (code.empty()) return false;
+    std::string text = powerup_message(code) + " (" + code + ")";
+    log_.line("VMSetError: " + powerup_message(code));
+    log_.line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+              "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=-4009");
+    rs_.error = text;
+    rs_.exit_code = 1;
+    set_state("poweroff");
+    log_.line("Power up failed (vrc=" + code + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    return true;
 }
 
 bool FRONTEND::home_gone() const {
@@ -257,6 +287,7 @@ int FRONTEND::run(const std::string& uuid) {
     } else {
         set_state("starting");
         linger("starting");
+        if (failed_powerup()) return 1;
     }
     set_state("running");
     guest_->start(gs);

@@ -166,6 +166,22 @@ TEST_F(VboxFault, FrontEndWithoutProcessIdAndSlowStates) {
     EXPECT_EQ(env.state("zelka_s"), "saved");
 }
 
+TEST_F(VboxFault, PowerUpFailureLeavesItsMarkersInTheVmLog) {
+    ASSERT_TRUE(env.make_vm("zelka_v", "burn 1\n"));
+    faults("powerup VERR_VMX_NO_VMX\n");
+    VBOX_RESULT r = env.run({"-q", "startvm", "zelka_v", "--type", "headless"});
+    EXPECT_EQ(r.output,
+              "Waiting for VM \"zelka_v\" to power on...\n"
+              "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"
+              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n");
+    EXPECT_EQ(env.state("zelka_v"), "poweroff");
+    std::string log = VBOX_SIM_ENV::read_file(env.slot + "/zelka_v/Logs/VBox.log");
+    EXPECT_NE(log.find(" Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n"), std::string::npos);
+    EXPECT_NE(log.find("Process ID: "), std::string::npos);
+    faults("");
+    EXPECT_EQ(env.run({"-q", "startvm", "zelka_v"}).status, 0) << "it starts once the fault is gone";
+}
+
 TEST(VboxFaultRules, ParseIgnoresCommentsAndIncompleteRules) {
     auto rules = FAULTS::parse("# header\n\nfail modifyvm 0x80bb0007 3 # trailing\nhang\nslow saving\n"
                                "version 4.3.12r1234\nlatency 0.5\n");
