@@ -1,0 +1,284 @@
+#include "tovrel/control_loop.h"
+
+#include "api/zelka_api.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "tovrel/task_end.h"
+#include "tovrel/trigger_files.h"
+#include "tovrel/vbox_common.h"
+#include "tovrel/vboxlogging.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int TEMPORARY_DELAY = 86400;
+constexpr int SESSION_LOCKED = static_cast<int>(0x80BB0007);
+const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+// Banks the times of a snapshot just taken.
+void checkpoint_taken(TOVREL_STATE& st) {
+    st.checkpoint.update(st.elapsed_time, st.current_cpu_time);
+    zelka_checkpoint_completed();
+}
+
+LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
+    vm.reset_vm_process_priority();
+    if (vm.enable_vm_savestate_usage) {
+        if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);
+        vm.stop();
+    } else {
+        vm.poweroff();
+    }
+    task_end.temporary_exit(TEMPORARY_DELAY, nullptr, false);
+    return LOOP_ENDED;
+}
+
+LOOP_STEP handle_completion_file(VBOX_VM& vm, TOVREL_STATE& st) {
+    vboxlog_msg("VM Completion File Detected.");
+    read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
+    if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+    vm.reset_vm_process_priority();
+    vm.cleanup();
+    if (st.is_notice) {
+        task_end.finish_message(static_cast<int>(st.exit_code), st.message.c_str(), true);
+    } else {
+        task_end.finish(static_cast<int>(st.exit_code));
+    }
+    return LOOP_ENDED;
+}
+
+LOOP_STEP handle_temporary_exit_file(VBOX_VM& vm, TOVREL_STATE& st) {
+    vboxlog_msg("VM Temporary Exit File Detected.");
+    read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
+    if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
+    delete_temporary_exit_trigger_file(vm);
+    vm.reset_vm_process_priority();
+    if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);
+    vm.poweroff();
+    if (st.is_notice) {
+        task_end.temporary_exit(st.temp_delay, st.message.c_str(), true);
+    } else {
+        task_end.temporary_exit(st.temp_delay, nullptr, false);
+    }
+    return LOOP_ENDED;
+}
+
+LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
+    if (vm.online) {
+        if (!vm.is_logged_failure_guest_job_out_of_memory()) return LOOP_CONTINUE;
+        vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+        vm.reset_vm_process_priority();
+        vm.dump_hypervisor_logs(true);
+        vm.poweroff();
+        task_end.finish(EXIT_GUEST_OUT_OF_MEMORY);
+        return LOOP_ENDED;
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        task_end.temporary_exit(TEMPORARY_DELAY, "VM Hypervisor was unable to allocate enough memory.", false);
+        return LOOP_ENDED;
+    }
+    vm.cleanup();
+    if (vm.crashed || vm.job_duration > st.elapsed_time) {
+        vboxlog_msg("VM Premature Shutdown Detected.");
+        vm.dump_hypervisor_logs(true);
+        vm.get_vm_exit_code(st.exit_code);
+        task_end.finish(st.exit_code ? static_cast<int>(st.exit_code) : EXIT_ABORTED_BY_CLIENT);
+    } else {
+        vboxlog_msg("Virtual machine exited.");
+        vm.dump_hypervisor_logs(false);
+        task_end.finish(0);
+    }
+    return LOOP_ENDED;
+}
+
+// Pauses or resumes the VM to follow the client; a session lock held by
+// another management application makes the VM unmanageable.
+LOOP_STEP follow_suspension(VBOX_VM& vm) {
+    if (zelka_status.suspended) {
+        if (!vm.suspended && vm.pause() == SESSION_LOCKED) {
+            vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
+            vm.poweroff();
+            task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
+            return LOOP_ENDED;
+        }
+    } else if (vm.suspended && vm.resume() == SESSION_LOCKED) {
+        vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
+        vm.poweroff();
+        task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
+        return LOOP_ENDED;
+    }
+    return LOOP_CONTINUE;
+}
+
+void update_progress(TOVREL_STATE& st, VBOX_VM& vm) {
+    if (vm.job_duration != 0) {
+        st.fraction_done = st.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        if (!read_fraction_done(st.fraction_done, vm)) st.fraction_done = 0.001;
+    }
+    st.fraction_done = std::min(st.fraction_done, 1.0);
+    zelka_report_app_status(st.current_cpu_time, st.last_checkpoint_cpu_time, st.fraction_done);
+}
+
+void status_report(TOVREL_STATE& st, VBOX_VM& vm) {
+    if (st.elapsed_time - st.last_status_report_time < 6000) return;
+    if (vm.job_duration != 0) vboxlog_msg("Status Report: Job Duration: '%f'", vm.job_duration);
+    if (st.elapsed_time != 0) vboxlog_msg("Status Report: Elapsed Time: '%f'", st.elapsed_time);
+    vboxlog_msg("Status Report: CPU Time: '%f'", st.current_cpu_time);
+    if (st.aid.global_prefs.daily_xfer_limit_mb != 0) {
+        vboxlog_msg("Status Report: Network Bytes Sent (Total): '%f'", st.bytes_sent);
+        vboxlog_msg("Status Report: Network Bytes Received (Total): '%f'", st.bytes_received);
+    }
+    vm.dump_hypervisor_status_reports();
+    st.last_status_report_time = st.elapsed_time;
+}
+
+LOOP_STEP maybe_checkpoint(TOVREL_STATE& st, VBOX_VM& vm) {
+    if (!zelka_time_to_checkpoint()) return LOOP_CONTINUE;
+    bool due = st.elapsed_time >= st.last_checkpoint_elapsed_time + st.checkpoint_interval + st.checkpoint_offset;
+    if (!due && !vm.disable_automatic_checkpoints) return LOOP_CONTINUE;
+    int retval = vm.create_snapshot(st.elapsed_time);
+    st.checkpoint_offset = 0;
+    if (retval) {
+        vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", retval);
+        vm.poweroff();
+        task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
+        return LOOP_ENDED;
+    }
+    st.checkpoint.update(st.elapsed_time, st.current_cpu_time);
+    st.last_checkpoint_elapsed_time = st.elapsed_time;
+    zelka_checkpoint_completed();
+    st.last_checkpoint_cpu_time = st.current_cpu_time;
+    return LOOP_CONTINUE;
+}
+
+void reread_preferences(TOVREL_STATE& st, VBOX_VM& vm) {
+    if (!zelka_status.reread_init_data) return;
+    zelka_status.reread_init_data = 0;
+    vboxlog_msg("Preference change detected");
+    zelka_parse_init_data_file();
+    zelka_get_init_data_p(&st.aid);
+    set_throttles(st.aid, vm);
+    st.checkpoint_interval = std::max(vm.minimum_checkpoint_interval, st.aid.checkpoint_period);
+    vboxlog_msg("Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
+                "(Vbox_job.xml: %d seconds))",
+                static_cast<int>(st.checkpoint_interval), static_cast<int>(st.aid.checkpoint_period),
+                static_cast<int>(vm.minimum_checkpoint_interval));
+}
+
+LOOP_STEP duration_reached(TOVREL_STATE& st, VBOX_VM& vm) {
+    if (vm.job_duration == 0 || st.elapsed_time <= vm.job_duration) return LOOP_CONTINUE;
+    vm.cleanup();
+    if (vm.enable_mirk_dataformat) {
+        FILE* f = zelka_fopen("output", "w");
+        if (f) {
+            fputs("Work Unit completed!\n", f);
+            fclose(f);
+        }
+    }
+    task_end.finish(0);
+    return LOOP_ENDED;
+}
+
+void follow_network_suspension(VBOX_VM& vm) {
+    if (!vm.enable_network) return;
+    if (zelka_status.network_suspended && !vm.network_suspended) {
+        vm.set_network_access(false);
+    } else if (!zelka_status.network_suspended && vm.network_suspended) {
+        vm.set_network_access(true);
+    }
+}
+
+void report_network_bytes(TOVREL_STATE& st, VBOX_VM& vm) {
+    if (st.aid.global_prefs.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) return;
+    st.net_countdown -= 1;
+    if (st.net_countdown <= 0) {
+        double bytes;
+        if (vm.get_vm_network_bytes_sent(bytes) == 0 && bytes != st.bytes_sent) {
+            st.bytes_sent = bytes;
+            st.report_net_bytes = true;
+        }
+        st.net_countdown = 600;
+        if (vm.get_vm_network_bytes_received(bytes) == 0 && bytes != st.bytes_received) {
+            st.bytes_received = bytes;
+            st.report_net_bytes = true;
+        }
+    }
+    if (st.report_net_bytes) {
+        int retval = zelka_report_app_status_aux(st.elapsed_time, st.last_checkpoint_cpu_time, st.fraction_done,
+                                                 vm.vm_pid, st.bytes_sent, st.bytes_received);
+        st.report_net_bytes = retval != 0;
+    }
+}
+
+}  // namespace
+
+LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm) {
+    if (vm.poll(true)) {
+        vboxlog_msg("ERROR: Tovrel lost communication with VirtualBox, rescheduling task for a later time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
+        return LOOP_ENDED;
+    }
+    if (vm.enable_graphics_support) {
+        zelka_write_graphics_status(st.current_cpu_time, st.elapsed_time, st.fraction_done);
+    }
+    if (zelka_status.quit_request || zelka_status.no_heartbeat) return handle_quit(st, vm);
+    if (zelka_status.abort_request) {
+        vm.reset_vm_process_priority();
+        vm.cleanup();
+        vm.dump_hypervisor_logs(true);
+        task_end.finish(EXIT_ABORTED_BY_CLIENT);
+        return LOOP_ENDED;
+    }
+    if (completion_file_exists(vm)) return handle_completion_file(vm, st);
+    if (temporary_exit_file_exists(vm)) return handle_temporary_exit_file(vm, st);
+    if (handle_vm_state(st, vm) == LOOP_ENDED) return LOOP_ENDED;
+    if (follow_suspension(vm) == LOOP_ENDED) return LOOP_ENDED;
+
+    if (!zelka_status.suspended) {
+        if (st.loop_counter % 10 == 0) {
+            double vm_cpu_time = vm.get_vm_cpu_time();
+            check_trickle_triggers(vm);
+            check_intermediate_uploads(vm);
+            st.current_cpu_time = vm_cpu_time + st.starting_cpu_time;
+        }
+        update_progress(st, vm);
+        status_report(st, vm);
+        if (maybe_checkpoint(st, vm) == LOOP_ENDED) return LOOP_ENDED;
+        if (st.trickle_period != 0) check_trickle_period(st.elapsed_time, st.trickle_period);
+        reread_preferences(st, vm);
+        if (duration_reached(st, vm) == LOOP_ENDED) return LOOP_ENDED;
+    }
+
+    follow_network_suspension(vm);
+    report_network_bytes(st, vm);
+    return LOOP_CONTINUE;
+}
+
+void pace_iteration(TOVREL_STATE& st, VBOX_VM& vm, double start) {
+    double d = dtime() - start;
+    if (d < 0 || d > 60) d = 0;
+    bool slept = false;
+    if (1 - d > 0) {
+        zelka_sleep(1 - d);
+        slept = true;
+    }
+    if (!zelka_status.suspended && !vm.suspended) st.elapsed_time += slept ? 1 : d;
+}
+
+void control_loop(TOVREL_STATE& st, VBOX_VM& vm) {
+    for (;;) {
+        double start = dtime();
+        control_loop_step(st, vm);
+        pace_iteration(st, vm, start);
+        st.loop_counter++;
+    }
+}

@@ -1,0 +1,35 @@
+// tovrel: runs one task of the volunteer-computing client inside a VM.
+#include "api/zelka_api.h"
+#include "lib/diagnostics.h"
+#include "tovrel/control_loop.h"
+#include "tovrel/startup.h"
+#include "tovrel/vbox_vboxmanage.h"
+#include "tovrel/vboxlogging.h"
+
+#include <cstring>
+
+int main(int argc, char** argv) {
+    zelka_init_diagnostics(551);
+
+    // The runtime only records the client's requests; the control loop acts
+    // on them and sends every status report itself.
+    ZELKA_OPTIONS options;
+    memset(&options, 0, sizeof(options));
+    options.is_main_program = true;
+    options.watch_heartbeat = true;
+    options.handle_control_msgs = true;
+    zelka_init_options(&options);
+
+    vboxlog_msg("tovrel (%d.%d.%d): starting", TOVREL_MAJOR, TOVREL_MINOR, TOVREL_RELEASE);
+
+    // The state lives for the whole process: every way out is an exit call.
+    static TOVREL_STATE st;
+    zelka_parse_init_data_file();
+    zelka_get_init_data(st.aid);
+
+    VBOX_VM* vm = new vboxmanage::VBOX_VM();
+    int status = 0;
+    if (!tovrel_startup(st, *vm, argc, argv, status)) return status;
+    control_loop(st, *vm);
+    return 0;
+}

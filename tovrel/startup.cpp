@@ -1,0 +1,315 @@
+#include "tovrel/startup.h"
+
+#include "api/zelka_api.h"
+#include "lib/error_text.h"
+#include "lib/filesys.h"
+#include "lib/md5.h"
+#include "lib/util.h"
+#include "tovrel/command_line.h"
+#include "tovrel/floppy_context.h"
+#include "tovrel/task_end.h"
+#include "tovrel/trigger_files.h"
+#include "tovrel/vbox_common.h"
+#include "tovrel/vboxlogging.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int TEMPORARY_DELAY = 86400;
+
+const char* const CLEANUP_TEXT =
+    "    ZELKA will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const ALREADY_RUNNING_TEXT =
+    "   NOTE: VM was already running.\n"
+    "    ZELKA will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const SESSION_LOCK_TEXT =
+    "   NOTE: VM session lock error encountered.\n"
+    "    ZELKA will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char* const VBOXSVC_CRASH_TEXT =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+const char* const VT_DISABLED_TEXT =
+    "   NOTE: ZELKA has detected that your computer's processor supports hardware acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+const char* const VT_UNSUPPORTED_TEXT =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+const char* const VT_IN_USE_TEXT =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+const char* const HOST_MEMORY_TEXT =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
+
+// What start-up does after a failed `run`.
+struct START_FAILURE {
+    bool temporary;
+    const char* text;      // logged after a line break, or null
+    const char* reason;    // temporary exits
+    bool cleanup;          // final exits
+    bool dump_logs;        // final exits
+    int status;            // final exits
+};
+
+START_FAILURE classify_start_failure(VBOX_VM& vm, int retval) {
+    switch (retval) {
+    case ERR_RETRY_LATER: return {true, CLEANUP_TEXT, CLEANUP_REASON, false, false, 0};
+    case ERR_PROCESS_NOT_EXITED: return {true, ALREADY_RUNNING_TEXT, CLEANUP_REASON, false, false, 0};
+    case ERR_INVALID_PARAM: return {true, nullptr, "Please upgrade ZELKA to the latest version.", false, false, 0};
+    case static_cast<int>(0x80BB0007): return {true, SESSION_LOCK_TEXT, CLEANUP_REASON, false, false, 0};
+    case static_cast<int>(0x800706BA): return {false, VBOXSVC_CRASH_TEXT, nullptr, false, false, ERR_EXEC};
+    }
+    // The detectors search the log tail, which only a poll of an online VM
+    // fills; a VM that failed to start was never online.
+    vm.get_vm_log(vm.vm_log_tail, true, 8192);
+    if (vm.is_logged_failure_vm_extensions_disabled()) {
+        return {false, VT_DISABLED_TEXT, nullptr, true, false, ERR_EXEC};
+    }
+    if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        return {false, VT_UNSUPPORTED_TEXT, nullptr, true, false, retval};
+    }
+    if (vm.is_logged_failure_vm_extensions_in_use()) {
+        return {true, VT_IN_USE_TEXT, "Forign VM Hypervisor locked hardware acceleration features.", false, false, 0};
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        return {true, HOST_MEMORY_TEXT, "VM Hypervisor was unable to allocate enough memory to start VM.", false,
+                false, 0};
+    }
+    return {false, nullptr, nullptr, true, true, retval};
+}
+
+void handle_start_failure(TOVREL_STATE& st, VBOX_VM& vm, int retval) {
+    START_FAILURE f = classify_start_failure(vm, retval);
+    if (f.temporary) {
+        if (vm.vm_pid) {
+            zelka_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done, vm.vm_pid, 0, 0);
+        }
+        zelka_sleep(5);
+        if (f.text) vboxlog_msg("\n%s", f.text);
+        task_end.temporary_exit(TEMPORARY_DELAY, f.reason, false);
+        return;
+    }
+    if (f.cleanup) vm.cleanup();
+    st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
+    if (f.text) vboxlog_msg("\n%s", f.text);
+    if (f.dump_logs) vm.dump_hypervisor_logs(true);
+    task_end.finish(f.status);
+}
+
+void seed_random() {
+    struct stat st;
+    uint32_t now = static_cast<uint32_t>(time(nullptr));
+    if (stat("vm_image.vdi", &st) == 0) {
+        srand(static_cast<uint32_t>(st.st_mtime) * now);
+    } else {
+        srand(now);
+    }
+}
+
+// Logs what the host and the init data select; a configuration that cannot
+// run makes a temporary exit.
+void detect_configuration(TOVREL_STATE& st, VBOX_VM& vm) {
+    std::string app_info = std::string(st.aid.project_dir) + "/app_info.xml";
+    if (zelka_file_exists(app_info.c_str())) vboxlog_msg("Detected: Anonymous Platform Enabled");
+    if (st.aid.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
+    if (st.aid.vbox_window || zelka_is_standalone()) {
+        vboxlog_msg("Detected: Headless Mode Disabled");
+        vm.headless = false;
+    }
+    if (st.aid.using_sandbox && st.aid.vbox_window) {
+        vboxlog_msg("Invalid configuration detected.");
+        vboxlog_msg("NOTE: ZELKA cannot be installed as a service and run VirtualBox in headfull mode at the same time.");
+        task_end.temporary_exit(TEMPORARY_DELAY, "Incompatible configuration detected.", false);
+    }
+    const std::string& version = vm.hypervisor_version;
+    for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+        if (version.find(bad) != std::string::npos) {
+            vboxlog_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+            task_end.temporary_exit(TEMPORARY_DELAY, "Incompatible version of VirtualBox detected; please upgrade.", true);
+            break;
+        }
+    }
+    if (!vm.is_system_ready(st.message)) {
+        vboxlog_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+        task_end.temporary_exit(TEMPORARY_DELAY, st.message.c_str(), false);
+    }
+}
+
+// Creates `dir` when missing; reports a non-directory in its place.
+void prepare_directory(const char* dir, const char* what) {
+    if (zelka_file_exists(dir)) {
+        if (!is_dir(dir)) vboxlog_msg("ERROR: '%s' exists but is not a directory.", what);
+        return;
+    }
+    int retval = zelka_mkdir(dir);
+    if (retval) vboxlog_msg("ERROR: couldn't create %s directory: %s.", what, zelkaerror(retval));
+}
+
+void prepare_shared_directory(TOVREL_STATE& st, VBOX_VM& vm) {
+    if (!vm.enable_shared_directory) return;
+    VBOX_BASE::get_scratch_directory(st.scratch_dir);
+    prepare_directory("shared", "shared");
+    prepare_directory(st.scratch_dir.c_str(), "scratch");
+    for (const std::string& name : vm.copy_to_shared) {
+        std::string dest = "shared/" + name;
+        if (zelka_file_exists(dest.c_str())) continue;
+        if (zelka_copy(name.c_str(), dest.c_str()) == 0) {
+            vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
+        } else {
+            vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
+        }
+    }
+}
+
+void name_vm(TOVREL_STATE& st, VBOX_VM& vm) {
+    bool standalone = zelka_is_standalone();
+    if (standalone) {
+        vm.vm_config_name = "zelka_standalone";
+        vm.vm_description = "standalone";
+    } else {
+        vm.vm_config_name = "zelka_" + md5_string(std::string(st.aid.result_name)).substr(0, 16);
+        vm.vm_description = st.aid.result_name;
+    }
+    char buf[256];
+    vm.disk_image_filename = "vm_image.vdi";
+    if (!standalone && st.image_number != 0) {
+        snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", st.image_number, "vdi");
+        vm.disk_image_filename = buf;
+    }
+    if (vm.enable_floppyio) {
+        if (standalone) {
+            snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
+        } else {
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", st.aid.slot, "img");
+        }
+        vm.floppy_image_filename = buf;
+    }
+    if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+    if (vm.enable_isocontextualization) vm.context_iso_filename = "vm_isocontext.iso";
+
+    if (st.aid.ncpus > 1.0 || st.thread_count > 1.0) {
+        double n = st.thread_count != 0 ? st.thread_count : st.aid.ncpus;
+        snprintf(buf, sizeof(buf), "%d", static_cast<int>(ceil(n)));
+        vm.vm_cpu_count = buf;
+    } else {
+        vm.vm_cpu_count = "1";
+    }
+    // A project team that passes the option expects it to count.
+    if (st.memory_size_mb > 1.0) vm.memory_size_mb = ceil(st.memory_size_mb);
+    if (st.aid.vbox_window && !st.aid.using_sandbox) vm.headless = false;
+}
+
+void wait_until_online(VBOX_VM& vm) {
+    double deadline = dtime() + 300;
+    do {
+        vm.poll(false);
+        if (vm.online && !vm.restoring) break;
+        zelka_sleep(1);
+    } while (deadline >= dtime());
+    vm.lower_vm_process_priority();
+    vm.poll(true);
+    if (!vm.online && dtime() >= deadline) {
+        vboxlog_msg("NOTE: VM failed to enter an online state within the timeout period.");
+        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
+        vm.reset_vm_process_priority();
+        vm.poweroff();
+        vm.dump_hypervisor_logs(true);
+        task_end.temporary_exit(TEMPORARY_DELAY, "VM Hypervisor failed to enter an online state in a timely fashion.",
+                                false);
+    }
+}
+
+}  // namespace
+
+bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& status) {
+    if (vm.initialize()) {
+        vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+        task_end.temporary_exit(TEMPORARY_DELAY, "Detection of VM Hypervisor failed.", false);
+    }
+
+    TOVREL_OPTIONS opts;
+    parse_command_line_options(argc, argv, opts);
+    st.trickle_period = opts.trickle_period;
+    st.thread_count = opts.nthreads;
+    st.memory_size_mb = opts.memory_size_mb;
+    st.image_number = opts.vmimage;
+    if (opts.register_only) vm.register_only = true;
+
+    seed_random();
+    st.checkpoint_offset = static_cast<int>(rand() / 2147483647.0 * 100000) % 600;
+    vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", st.checkpoint_offset);
+    if (st.trickle_period > 0) vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_period);
+    if (!vm.hypervisor_version_display.empty()) vboxlog_msg("Detected: %s", vm.hypervisor_version_display.c_str());
+
+    detect_configuration(st, vm);
+
+    int retval = vm.parse();
+    if (retval) {
+        vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
+        task_end.finish(retval);
+        status = retval;
+        return false;
+    }
+    vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
+    check_trigger_names(vm);
+
+    prepare_shared_directory(st, vm);
+
+    name_vm(st, vm);
+    st.checkpoint.parse();
+    st.elapsed_time = st.checkpoint.elapsed_time;
+    st.starting_cpu_time = st.checkpoint.cpu_time;
+    vm.pf_host_port = st.checkpoint.webapi_port;
+    vm.remote_desktop_port = st.checkpoint.remote_desktop_port;
+
+    if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
+        status = EXIT_JOB_ALREADY_DONE;
+        return false;
+    }
+
+    retval = vm.run(st.starting_cpu_time > 0);
+    if (retval) {
+        handle_start_failure(st, vm, retval);
+        status = retval;
+        return false;
+    }
+
+    vboxlog_msg("Reporting VM Process ID to ZELKA.");
+    zelka_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done, vm.vm_pid, 0, 0);
+
+    wait_until_online(vm);
+
+    set_floppy_image(st.aid, vm);
+    report_web_graphics_url(vm);
+    report_remote_desktop_info(vm);
+
+    st.checkpoint.webapi_port = vm.pf_host_port;
+    st.checkpoint.remote_desktop_port = vm.remote_desktop_port;
+    st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
+
+    st.current_cpu_time = st.starting_cpu_time;
+    st.last_checkpoint_cpu_time = st.starting_cpu_time;
+    st.last_checkpoint_elapsed_time = st.elapsed_time;
+    zelka_status.reread_init_data = 1;
+    status = 0;
+    return true;
+}

@@ -1,0 +1,21 @@
+// The wrapper's start-up: from a created VM controller to the first
+// iteration of the control loop (hypervisor checks, command line, job
+// description, shared directory, checkpoint, VM start and online wait).
+// Thread safety: main thread only.
+#pragma once
+
+#include "tovrel/tovrel_state.h"
+
+class VBOX_VM;
+
+// Program version logged at start.
+constexpr int TOVREL_MAJOR = 7, TOVREL_MINOR = 7, TOVREL_RELEASE = 26170;
+
+// Exit status of a task whose job duration had passed before this start.
+constexpr int EXIT_JOB_ALREADY_DONE = 197;
+
+// Runs the start-up on `vm` (created, not yet initialised) with the init data
+// already in `st.aid`. True when the control loop should run; false when the
+// process is to end with `status` (a job already past its duration, or a
+// finish call that returned because the exits are recorders in a test).
+bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& status);

@@ -1,0 +1,194 @@
+#include "tovrel/trigger_files.h"
+
+#include "api/app_init_data.h"
+#include "api/zelka_api.h"
+#include "lib/error_text.h"
+#include "lib/filesys.h"
+#include "tovrel/guest_file.h"
+#include "tovrel/vbox_common.h"
+#include "tovrel/vboxlogging.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Names other than trickle and upload names must fit a 1024-byte path after "shared/".
+constexpr size_t OTHER_NAME_MAX = 1016;
+
+std::string shared_path(const std::string& name) { return "shared/" + name; }
+
+// Reads a trigger file's first line as an integer, its second as the notice
+// flag and the rest as the message. Lines are taken in chunks of at most 1023
+// characters, a longer line continuing as the next line.
+void read_trigger_file(const std::string& name, int& first, bool& is_notice, std::string& message) {
+    first = 0;
+    message = "";
+    FILE* f = open_guest_file(shared_path(name));
+    if (!f) return;
+    char buf[1024];
+    if (fgets(buf, sizeof(buf), f)) {
+        first = atoi(buf);
+        if (fgets(buf, sizeof(buf), f)) {
+            is_notice = atoi(buf) != 0;
+            while (fgets(buf, sizeof(buf), f)) message += buf;
+        }
+    }
+    fclose(f);
+}
+
+bool name_fits(const std::string& name, size_t max, const char* what) {
+    if (name.size() <= max) return true;
+    vboxlog_msg("WARNING: ignoring %s name longer than %zu characters: '%.64s...'", what, max, name.c_str());
+    return false;
+}
+
+}  // namespace
+
+void check_trigger_names(VBOX_VM& vm) {
+    for (std::string* name : {&vm.fraction_done_filename, &vm.completion_trigger_file, &vm.temporary_exit_trigger_file}) {
+        if (!name_fits(*name, OTHER_NAME_MAX, "trigger file")) name->clear();
+    }
+    auto& trickles = vm.trickle_trigger_files;
+    trickles.erase(std::remove_if(trickles.begin(), trickles.end(),
+                                  [](const std::string& n) { return !name_fits(n, TRIGGER_NAME_MAX, "trickle trigger file"); }),
+                   trickles.end());
+    auto& uploads = vm.intermediate_uploads;
+    uploads.erase(std::remove_if(uploads.begin(), uploads.end(),
+                                 [](const VBOX_INTERMEDIATE_UPLOAD& u) {
+                                     return !name_fits(u.file, TRIGGER_NAME_MAX, "intermediate upload file");
+                                 }),
+                  uploads.end());
+}
+
+bool read_fraction_done(double& fraction_done, VBOX_VM& vm) {
+    FILE* f = open_guest_file(shared_path(vm.fraction_done_filename));
+    if (!f) return false;
+    // Only the last parseable line of the final 32 bytes counts.
+    fseek(f, -32, SEEK_END);
+    double value = 0.0;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), f)) {
+        double x;
+        if (sscanf(buf, "%lf", &x) == 1 && x == x) value = x;
+    }
+    fclose(f);
+    fraction_done = std::min(1.0, std::max(0.0, value));
+    return true;
+}
+
+bool completion_file_exists(VBOX_VM& vm) {
+    return !vm.completion_trigger_file.empty() && guest_file_present(shared_path(vm.completion_trigger_file));
+}
+
+void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message, VBOX_VM& vm) {
+    int status;
+    read_trigger_file(vm.completion_trigger_file, status, is_notice, message);
+    exit_code = status != 0 ? 1 : 0;
+}
+
+bool temporary_exit_file_exists(VBOX_VM& vm) {
+    return !vm.temporary_exit_trigger_file.empty() && guest_file_present(shared_path(vm.temporary_exit_trigger_file));
+}
+
+void read_temporary_exit_file_info(int& temp_delay, bool& is_notice, std::string& message, VBOX_VM& vm) {
+    read_trigger_file(vm.temporary_exit_trigger_file, temp_delay, is_notice, message);
+}
+
+int delete_temporary_exit_trigger_file(VBOX_VM& vm) {
+    return zelka_delete_file(shared_path(vm.temporary_exit_trigger_file).c_str());
+}
+
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
+    double limit = aid.global_prefs.cpu_usage_limit;
+    if (limit == 0) limit = 100;
+    vm.set_cpu_usage(std::max(1, static_cast<int>(limit)));
+
+    double down = aid.global_prefs.max_bytes_sec_down;
+    double up = aid.global_prefs.max_bytes_sec_up;
+    double rate = 0;
+    if (down != 0 && up != 0) {
+        rate = std::min(down, up);
+    } else {
+        rate = down != 0 ? down : up;
+    }
+    if (rate != 0) vm.set_network_usage(static_cast<int>(rate / 1024));
+}
+
+void report_web_graphics_url(VBOX_VM& vm) {
+    if (vm.pf_host_port == 0 || zelka_file_exists("graphics_app")) return;
+    char url[256];
+    snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+    vboxlog_msg("Detected: Web Application Enabled (%s)", url);
+    zelka_web_graphics_url(url);
+}
+
+void report_remote_desktop_info(VBOX_VM& vm) {
+    if (vm.remote_desktop_port == 0) return;
+    char addr[256];
+    snprintf(addr, sizeof(addr), "localhost:%d", vm.remote_desktop_port);
+    vboxlog_msg("Detected: Remote Desktop Enabled (%s)", addr);
+    zelka_remote_desktop_addr(addr);
+}
+
+void check_trickle_triggers(VBOX_VM& vm) {
+    for (const std::string& name : vm.trickle_trigger_files) {
+        std::string path = shared_path(name);
+        if (!guest_file_present(path)) continue;
+        vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+        std::string text;
+        if (read_guest_file(path, text, TRICKLE_BODY_MAX) != 0) {
+            vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else {
+            std::vector<char> variety(name.begin(), name.end());
+            variety.push_back(0);
+            std::vector<char> body(text.begin(), text.end());
+            body.push_back(0);
+            int retval = zelka_send_trickle_up(variety.data(), body.data());
+            if (retval) vboxlog_msg("zelka_send_trickle_up() failed: %s (%d)", zelkaerror(retval), retval);
+        }
+        zelka_delete_file(path.c_str());
+    }
+}
+
+void check_intermediate_uploads(VBOX_VM& vm) {
+    for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+        if (upload.ignore) continue;
+        std::string path = shared_path(upload.file);
+        if (!zelka_file_or_symlink_exists(path.c_str())) continue;
+        if (!upload.reported) {
+            // The client would upload whatever a link points at.
+            if (!guest_file_present(path)) {
+                vboxlog_msg("ERROR: refusing to upload '%s': not a regular file.", upload.file.c_str());
+                upload.ignore = true;
+                continue;
+            }
+            vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+            int retval = zelka_upload_file(upload.file);
+            if (retval) {
+                vboxlog_msg("zelka_upload_file() failed: %s", zelkaerror(retval));
+                upload.ignore = true;
+            } else {
+                upload.reported = true;
+            }
+        } else if (zelka_upload_status(upload.file) == 0) {
+            vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
+            upload.ignore = true;
+        }
+    }
+}
+
+void check_trickle_period(double& elapsed_time, double& trickle_period) {
+    static double last_trickle_report_time = 0;
+    if (elapsed_time - last_trickle_report_time < trickle_period) return;
+    last_trickle_report_time = elapsed_time;
+    vboxlog_msg("Status Report: Trickle-Up Event.");
+    char variety[] = "cpu_time";
+    char body[256];
+    snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", elapsed_time);
+    int retval = zelka_send_trickle_up(variety, body);
+    if (retval) vboxlog_msg("Sending Trickle-Up Event failed (%d).", retval);
+}

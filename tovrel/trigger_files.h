@@ -1,0 +1,36 @@
+// The guest's trigger files in the shared directory, the throttles passed to
+// the VM, and the addresses announced to the client.
+//
+// Every guest file is read through guest_file.h: links, FIFOs and other
+// non-regular files planted by the guest count as absent.
+// Thread safety: main thread only.
+#pragma once
+
+#include <string>
+
+struct APP_INIT_DATA;
+class VBOX_VM;
+
+// Longest trickle-trigger or upload name; longer job entries are ignored.
+constexpr size_t TRIGGER_NAME_MAX = 255;
+// Largest trickle-up body sent; a bigger trigger file is refused.
+constexpr size_t TRICKLE_BODY_MAX = 1 << 20;
+
+// Logs and drops once, at start-up, the job entries whose names do not fit.
+void check_trigger_names(VBOX_VM& vm);
+
+// False when the progress file cannot be opened (`fraction_done` untouched).
+bool read_fraction_done(double& fraction_done, VBOX_VM& vm);
+bool completion_file_exists(VBOX_VM& vm);
+void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message, VBOX_VM& vm);
+bool temporary_exit_file_exists(VBOX_VM& vm);
+void read_temporary_exit_file_info(int& temp_delay, bool& is_notice, std::string& message, VBOX_VM& vm);
+// Result of deleting the trigger file (the link itself, never its target).
+int delete_temporary_exit_trigger_file(VBOX_VM& vm);
+
+void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
+void report_web_graphics_url(VBOX_VM& vm);
+void report_remote_desktop_info(VBOX_VM& vm);
+void check_trickle_triggers(VBOX_VM& vm);
+void check_intermediate_uploads(VBOX_VM& vm);
+void check_trickle_period(double& elapsed_time, double& trickle_period);
