@@ -1,0 +1,251 @@
+#include "tovrel/control_loop.h"
+
+#include "wrapper_fixture.h"
+
+#include "api/runtime_state.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class ControlLoop : public WrapperTest {
+protected:
+    void SetUp() override {
+        WrapperTest::SetUp();
+        zelka_status.clear();
+        zelka_runtime::ready_to_checkpoint = false;
+        vm.online = true;
+        vm.minimum_checkpoint_interval = 600;
+    }
+    void TearDown() override {
+        zelka_status.clear();
+        zelka_runtime::ready_to_checkpoint = false;
+        WrapperTest::TearDown();
+    }
+    LOOP_STEP step() { return control_loop_step(st, vm); }
+
+    TOVREL_STATE st;
+};
+
+TEST_F(ControlLoop, QuitPowersOffAndExitsTemporarily) {
+    zelka_status.quit_request = 1;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poweroff"}));
+    EXPECT_EQ(end().kind, "temporary_exit");
+    EXPECT_EQ(end().value, 86400);
+    EXPECT_EQ(end().message, "");
+    EXPECT_FALSE(end().is_notice);
+}
+
+TEST_F(ControlLoop, LostHeartbeatWithSavedStateBanksTheTimes) {
+    vm.enable_vm_savestate_usage = true;
+    zelka_status.no_heartbeat = 1;
+    st.elapsed_time = 321;
+    st.current_cpu_time = 123.5;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 321", "stop"}));
+    EXPECT_EQ(end().kind, "temporary_exit");
+    EXPECT_NE(read_file("vbox_checkpoint.xml").find("<cpu_time>123.500000</cpu_time>"), std::string::npos);
+}
+
+TEST_F(ControlLoop, AbortCleansUpAndEndsWith194) {
+    zelka_status.abort_request = 1;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "cleanup", "dump_hypervisor_logs"}));
+    EXPECT_EQ(end().kind, "finish");
+    EXPECT_EQ(end().value, 194);
+}
+
+TEST_F(ControlLoop, CompletionFileEndsTheTask) {
+    struct Case { const char* content; const char* kind; int status; const char* message; };
+    const Case cases[] = {
+        {"0\n0\n", "finish", 0, ""},
+        {"7\n1\nBad input\n", "finish_message", 1, "Bad input\n"},
+    };
+    vm.completion_trigger_file = "done";
+    for (const Case& c : cases) {
+        write_file("shared/done", c.content);
+        vm.online = true;
+        EXPECT_EQ(step(), LOOP_ENDED);
+        EXPECT_EQ(vm.take_calls(), (Strings{"poll", "cleanup"}));
+        EXPECT_EQ(end().kind, c.kind);
+        EXPECT_EQ(end().value, c.status);
+        EXPECT_EQ(end().message, c.message);
+        // The file stays for the client to see.
+        EXPECT_TRUE(zelka_file_exists("shared/done"));
+    }
+}
+
+TEST_F(ControlLoop, TemporaryExitFileSnapshotsAndUsesItsDelay) {
+    vm.temporary_exit_trigger_file = "later";
+    write_file("shared/later", "600\n1\nneed a break\n");
+    st.elapsed_time = 50;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 50", "poweroff"}));
+    EXPECT_EQ(end().kind, "temporary_exit");
+    EXPECT_EQ(end().value, 600);
+    EXPECT_EQ(end().message, "need a break\n");
+    EXPECT_TRUE(end().is_notice);
+    EXPECT_FALSE(zelka_file_exists("shared/later"));
+    EXPECT_TRUE(zelka_file_exists("vbox_checkpoint.xml"));
+}
+
+TEST_F(ControlLoop, VmThatStoppedEndsByDurationAndCrashState) {
+    struct Case { bool crashed; double duration; unsigned long code; int status; };
+    const Case cases[] = {
+        {false, 0, 0, 0},      // no fixed duration: a normal end
+        {false, 100, 0, 194},  // stopped before its duration, no exit code
+        {false, 100, 3, 3},
+        {true, 0, 0, 194},
+    };
+    for (const Case& c : cases) {
+        vm.online = false;
+        vm.crashed = c.crashed;
+        vm.job_duration = c.duration;
+        vm.exit_code = c.code;
+        st.elapsed_time = 50;
+        EXPECT_EQ(step(), LOOP_ENDED);
+        EXPECT_EQ(end().kind, "finish");
+        EXPECT_EQ(end().value, c.status) << c.crashed << " " << c.duration << " " << c.code;
+        Strings calls = vm.take_calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[1], "cleanup");
+    }
+}
+
+TEST_F(ControlLoop, GuestAndHostOutOfMemory) {
+    vm.guest_out_of_memory = true;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "dump_hypervisor_logs", "poweroff"}));
+    EXPECT_EQ(end().kind, "finish");
+    EXPECT_EQ(end().value, 205);
+
+    vm.online = false;
+    vm.host_out_of_memory = true;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poweroff"}));
+    EXPECT_EQ(end().kind, "temporary_exit");
+    EXPECT_EQ(end().message, "VM Hypervisor was unable to allocate enough memory.");
+}
+
+TEST_F(ControlLoop, SuspensionPausesAndStopsTheClock) {
+    zelka_status.suspended = 1;
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "pause"}));
+    double before = st.elapsed_time;
+    pace_iteration(st, vm, 0);
+    EXPECT_EQ(st.elapsed_time, before);
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+
+    zelka_status.suspended = 0;
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "resume"}));
+}
+
+TEST_F(ControlLoop, SessionLockOnPauseMakesTheVmUnmanageable) {
+    vm.pause_result = static_cast<int>(0x80BB0007);
+    zelka_status.suspended = 1;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "pause", "poweroff"}));
+    EXPECT_EQ(end().kind, "temporary_exit");
+    EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
+}
+
+TEST_F(ControlLoop, LostCommunicationIsATemporaryExit) {
+    vm.poll_result = ERR_EXEC;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poweroff"}));
+    EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
+}
+
+// The first checkpoint waits for the interval plus the random offset; later
+// ones for the interval alone.
+TEST_F(ControlLoop, CheckpointsFollowIntervalAndOffset) {
+    st.checkpoint_interval = 600;
+    st.checkpoint_offset = 123;
+    zelka_runtime::ready_to_checkpoint = true;
+    st.elapsed_time = 722;
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+    st.elapsed_time = 723;
+    st.current_cpu_time = 40;
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 723"}));
+    EXPECT_EQ(st.last_checkpoint_elapsed_time, 723);
+    EXPECT_EQ(st.last_checkpoint_cpu_time, 40);
+    EXPECT_EQ(st.checkpoint_offset, 0);
+    EXPECT_NE(read_file("vbox_checkpoint.xml").find("<elapsed_time>723.000000</elapsed_time>"), std::string::npos);
+
+    zelka_runtime::ready_to_checkpoint = true;
+    st.elapsed_time = 1322;
+    step();
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+    st.elapsed_time = 1323;
+    step();
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 1323"}));
+}
+
+TEST_F(ControlLoop, FailedCheckpointIsATemporaryExit) {
+    vm.disable_automatic_checkpoints = true;
+    vm.snapshot_result = ERR_EXEC;
+    zelka_runtime::ready_to_checkpoint = true;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 0", "poweroff"}));
+    EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
+}
+
+TEST_F(ControlLoop, DurationReachedWritesTheOutputFile) {
+    vm.job_duration = 100;
+    vm.enable_mirk_dataformat = true;
+    st.elapsed_time = 100;
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_DOUBLE_EQ(st.fraction_done, 1.0);
+    st.elapsed_time = 100.5;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(end().kind, "finish");
+    EXPECT_EQ(end().value, 0);
+    EXPECT_EQ(read_file("output"), "Work Unit completed!\n");
+}
+
+TEST_F(ControlLoop, ProgressFromMissingFileIsReportedAsStarted) {
+    vm.fraction_done_filename = "progress";
+    step();
+    EXPECT_DOUBLE_EQ(st.fraction_done, 0.001);
+    write_file("shared/progress", "0.4\n");
+    step();
+    EXPECT_DOUBLE_EQ(st.fraction_done, 0.4);
+}
+
+TEST_F(ControlLoop, CpuTimeIsRefreshedEveryTenthIteration) {
+    st.starting_cpu_time = 100;
+    vm.cpu_time = 7;
+    for (st.loop_counter = 1; st.loop_counter < 10; st.loop_counter++) step();
+    EXPECT_EQ(st.current_cpu_time, 0);
+    step();
+    EXPECT_EQ(st.current_cpu_time, 107);
+}
+
+TEST_F(ControlLoop, NetworkSuspensionFollowsTheClient) {
+    vm.enable_network = true;
+    zelka_status.network_suspended = 1;
+    step();
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "network off"}));
+    step();
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+    zelka_status.network_suspended = 0;
+    step();
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "network on"}));
+}
+
+TEST_F(ControlLoop, PacingAddsRealTimeOnlyUpToAMinute) {
+    double now = dtime();
+    pace_iteration(st, vm, now - 2.5);
+    EXPECT_NEAR(st.elapsed_time, 2.5, 0.2);
+    pace_iteration(st, vm, now - 90);
+    EXPECT_NEAR(st.elapsed_time, 3.5, 0.2);
+}
+
+}  // namespace

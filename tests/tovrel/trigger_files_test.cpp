@@ -1,0 +1,130 @@
+#include "tovrel/trigger_files.h"
+
+#include "wrapper_fixture.h"
+
+#include "api/app_init_data.h"
+#include "lib/filesys.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+using TriggerFiles = WrapperTest;
+
+TEST_F(TriggerFiles, FractionDoneTakesLastNumberOfTheTail) {
+    struct Case { const char* content; double expected; };
+    const Case cases[] = {
+        {"0.25\n0.5\n", 0.5},
+        {"1.7\n", 1.0},
+        {"-3\n", 0.0},
+        {"no numbers here\n", 0.0},
+        {"nan\n", 0.0},
+        // Only the last 32 bytes are read: a 40-byte line counts from its ninth byte on.
+        {"999999990.25000000000000000000000000000\n", 0.25},
+        {"0.2\n0.3\nxx\n", 0.3},
+    };
+    vm.fraction_done_filename = "progress";
+    for (const Case& c : cases) {
+        write_file("shared/progress", c.content);
+        double value = 42;
+        EXPECT_TRUE(read_fraction_done(value, vm)) << c.content;
+        EXPECT_DOUBLE_EQ(value, c.expected) << c.content;
+    }
+    double untouched = 0.7;
+    vm.fraction_done_filename = "missing";
+    EXPECT_FALSE(read_fraction_done(untouched, vm));
+    EXPECT_EQ(untouched, 0.7);
+}
+
+TEST_F(TriggerFiles, CompletionAndTemporaryExitFiles) {
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    EXPECT_FALSE(completion_file_exists(vm));
+    EXPECT_FALSE(temporary_exit_file_exists(vm));
+
+    write_file("shared/done", "3\n1\nBad input\n");
+    ASSERT_TRUE(completion_file_exists(vm));
+    unsigned long code = 9;
+    bool notice = false;
+    std::string message = "old";
+    read_completion_file_info(code, notice, message, vm);
+    EXPECT_EQ(code, 1u);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(message, "Bad input\n");
+
+    write_file("shared/later", "600\n0\n");
+    ASSERT_TRUE(temporary_exit_file_exists(vm));
+    int delay = -1;
+    notice = true;
+    read_temporary_exit_file_info(delay, notice, message, vm);
+    EXPECT_EQ(delay, 600);
+    EXPECT_FALSE(notice);
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(delete_temporary_exit_trigger_file(vm), 0);
+    EXPECT_FALSE(temporary_exit_file_exists(vm));
+}
+
+// A guest that plants links under the trigger names must not make the
+// wrapper read, send or upload host files, nor delete the link's target.
+TEST_F(TriggerFiles, LinksPlantedByTheGuestAreNotFollowed) {
+    write_file("host_secret", "account key");
+    std::string target = dir + "/host_secret";
+    for (const char* name : {"shared/done", "shared/later", "shared/trickle", "shared/upload", "shared/progress"}) {
+        ASSERT_EQ(symlink(target.c_str(), name), 0);
+    }
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    vm.fraction_done_filename = "progress";
+    vm.trickle_trigger_files.push_back("trickle");
+    VBOX_INTERMEDIATE_UPLOAD upload;
+    upload.file = "upload";
+    vm.intermediate_uploads.push_back(upload);
+
+    EXPECT_FALSE(completion_file_exists(vm));
+    EXPECT_FALSE(temporary_exit_file_exists(vm));
+    double fraction = 0.25;
+    EXPECT_FALSE(read_fraction_done(fraction, vm));
+    check_trickle_triggers(vm);
+    EXPECT_FALSE(zelka_file_exists("trickle_up.xml"));
+    check_intermediate_uploads(vm);
+    EXPECT_TRUE(vm.intermediate_uploads[0].ignore);
+    EXPECT_FALSE(vm.intermediate_uploads[0].reported);
+    EXPECT_FALSE(zelka_file_or_symlink_exists("zelka_ufr_upload"));
+    EXPECT_EQ(read_file("host_secret"), "account key");
+}
+
+TEST_F(TriggerFiles, ThrottlesFromPreferences) {
+    struct Case { double cpu_limit, down, up; int cpu, net; };
+    const Case cases[] = {
+        {0, 0, 0, 100, -1},
+        {0.5, 2048, 0, 1, 2},
+        {75.9, 0, 10240, 75, 10},
+        {50, 4096, 2048, 50, 2},
+    };
+    for (const Case& c : cases) {
+        APP_INIT_DATA aid;
+        aid.global_prefs.cpu_usage_limit = c.cpu_limit;
+        aid.global_prefs.max_bytes_sec_down = c.down;
+        aid.global_prefs.max_bytes_sec_up = c.up;
+        FAKE_VM fresh;
+        set_throttles(aid, fresh);
+        EXPECT_EQ(fresh.cpu_usage, c.cpu) << c.cpu_limit;
+        EXPECT_EQ(fresh.network_usage, c.net) << c.down << " " << c.up;
+    }
+}
+
+TEST_F(TriggerFiles, OverlongNamesAreDroppedAtStart) {
+    std::string longname(300, 'n');
+    vm.trickle_trigger_files = {"ok", longname};
+    VBOX_INTERMEDIATE_UPLOAD upload;
+    upload.file = longname;
+    vm.intermediate_uploads.push_back(upload);
+    vm.completion_trigger_file = std::string(1017, 'c');
+    check_trigger_names(vm);
+    ASSERT_EQ(vm.trickle_trigger_files.size(), 1u);
+    EXPECT_EQ(vm.trickle_trigger_files[0], "ok");
+    EXPECT_TRUE(vm.intermediate_uploads.empty());
+    EXPECT_EQ(vm.completion_trigger_file, "");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// A slot directory of its own for each test, the task's end recorded
+// instead of ending the process, and a fake VM controller.
+#pragma once
+
+#include "fake_vm.h"
+#include "tovrel/task_end.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+struct RECORDED_END {
+    std::string kind;  // "finish", "finish_message", "temporary_exit" or "" for none
+    int value = 0;     // status or delay
+    std::string message;
+    bool is_notice = false;
+};
+
+inline RECORDED_END& recorded_end() {
+    static RECORDED_END end;
+    return end;
+}
+
+class WrapperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tovrel_wrapper_XXXXXX";
+        dir = mkdtemp(tmpl);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        ASSERT_EQ(system("mkdir shared"), 0);
+        saved = task_end;
+        recorded_end() = RECORDED_END();
+        task_end.finish = [](int status) { recorded_end() = {"finish", status, "", false}; };
+        task_end.finish_message = [](int status, const char* msg, bool notice) {
+            recorded_end() = {"finish_message", status, msg ? msg : "", notice};
+        };
+        task_end.temporary_exit = [](int delay, const char* reason, bool notice) {
+            recorded_end() = {"temporary_exit", delay, reason ? reason : "", notice};
+            return 0;
+        };
+    }
+    void TearDown() override {
+        task_end = saved;
+        ASSERT_EQ(chdir("/"), 0);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    static void write_file(const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string read_file(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    const RECORDED_END& end() const { return recorded_end(); }
+
+    std::string dir;
+    FAKE_VM vm;
+    TASK_END saved;
+};
