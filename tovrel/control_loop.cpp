@@ -1,6 +1,11 @@
 #include "tovrel/control_loop.h"
 
-#include "api/zelka_api.h"
+#include "api/runtime_state.h"
+#include "api/status_report.h"
+#include "api/graphics_status.h"
+#include "api/checkpoint.h"
+#include "api/app_init_data.h"
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
 #include "tovrel/task_end.h"

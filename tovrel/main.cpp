@@ -1,5 +1,7 @@
 // tovrel: runs one task of the volunteer-computing client inside a VM.
-#include "api/zelka_api.h"
+#include "api/runtime_init.h"
+#include "api/runtime_state.h"
+#include "api/app_init_data.h"
 #include "lib/diagnostics.h"
 #include "tovrel/control_loop.h"
 #include "tovrel/startup.h"

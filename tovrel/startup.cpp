@@ -1,6 +1,7 @@
 #include "tovrel/startup.h"
 
-#include "api/zelka_api.h"
+#include "api/runtime_state.h"
+#include "api/status_report.h"
 #include "lib/error_text.h"
 #include "lib/filesys.h"
 #include "lib/md5.h"

@@ -1,7 +1,7 @@
 #include "tovrel/trigger_files.h"
 
 #include "api/app_init_data.h"
-#include "api/zelka_api.h"
+#include "api/trickle.h"
 #include "lib/error_text.h"
 #include "lib/filesys.h"
 #include "tovrel/guest_file.h"

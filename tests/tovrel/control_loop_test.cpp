@@ -3,6 +3,7 @@
 #include "wrapper_fixture.h"
 
 #include "api/runtime_state.h"
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
 
