@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,17 @@ std::string rest_after(const std::string& line, size_t n) {
     }
     pos = line.find_first_not_of(" \t", pos);
     return pos == std::string::npos ? "" : unescape(line.substr(pos));
+}
+
+// A priority set on the VM process (its main thread, on Linux) also holds
+// for the guest thread, as the guest's CPU is the process's.
+void follow_process_priority() {
+    errno = 0;
+    int process_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (errno != 0) return;
+    errno = 0;
+    int own = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && own != process_nice) setpriority(PRIO_PROCESS, 0, process_nice);
 }
 
 }  // namespace
@@ -262,6 +274,7 @@ bool GUEST::burn(double seconds) {
         if (state_.remaining <= 0) return true;
         int cap = config_.cap;
         lock.unlock();
+        follow_process_priority();
         // One 100 ms window: busy for the cap's share, asleep for the rest.
         double busy = 0.1 * cap / 100.0;
         double begin = dtime(), cpu0 = thread_cpu_seconds();

@@ -3,6 +3,8 @@
 // script commands.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "tests/sim/vbox_sim_env.h"
 
 namespace {
@@ -165,6 +167,30 @@ TEST_F(VboxPower, AFrontEndWhoseHomeIsGoneEndsByItself) {
     ASSERT_GT(pid, 0);
     ASSERT_EQ(system(("rm -rf '" + env.home + "'").c_str()), 0);
     EXPECT_TRUE(process_gone(pid, 10)) << "no orphan VM process is left behind";
+}
+
+TEST_F(VboxPower, APriorityGivenToTheVmProcessHoldsForTheGuest) {
+    ASSERT_TRUE(env.make_vm("zelka_y", "burn 60\n"));
+    ASSERT_EQ(start("zelka_y").status, 0);
+    long pid = env.frontend_pid(uuid_of("zelka_y"));
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10), 0);
+    zelka_sleep(0.5);
+    std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(task_dir.c_str());
+    ASSERT_NE(d, nullptr);
+    int threads = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string stat = VBOX_SIM_ENV::read_file(task_dir + "/" + e->d_name + "/stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && in >> field; i++) {
+        }
+        EXPECT_EQ(field, "10") << "thread " << e->d_name;
+        threads++;
+    }
+    closedir(d);
+    EXPECT_GE(threads, 2) << "the front end and its guest thread";
 }
 
 TEST_F(VboxPower, ExecutionCapLimitsTheGuestsCpuUse) {
