@@ -5,10 +5,12 @@
 // The SIGALRM handler on the application thread ends or suspends that thread
 // when the options ask the runtime to act on requests itself.
 //
-// Thread safety: timer_thread, handle_heartbeat_msg, client_dead and
-// exit_from_timer_thread run on the timer thread (the parallel master calls
-// the first two on its only thread); worker_signal_handler runs on the
-// application thread; the rest may be called from any thread.
+// Thread safety: timer_thread, timer_tick, handle_heartbeat_msg,
+// handle_process_control_msg, client_dead and exit_from_timer_thread run on
+// the timer thread (the parallel master, which has no timer thread, calls
+// handle_heartbeat_msg and client_dead on its only thread);
+// worker_signal_handler runs on the application thread; the rest may be
+// called from any thread.
 #pragma once
 
 // Ticks without a heartbeat after which the client counts as gone (30 s).
