@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
                       config.use_client_pid ? static_cast<int>(getpid()) : 0);
     if (!apply_init_settings(aid, config.init_settings, err)) return fail(CLIENT_EXIT_USAGE, err);
     auto writer = [&aid](const std::string& path, std::string& e) { return write_init_data(aid, path, e); };
+    FILE_LOCK slot_lock;
+    if (!lock_slot(plan.layout, slot_lock, err)) return fail(CLIENT_EXIT_SETUP, err);
     if (!prepare_slot(plan, writer, err)) return fail(CLIENT_EXIT_SETUP, err);
 
     bool terminal = isatty(STDOUT_FILENO);

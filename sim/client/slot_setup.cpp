@@ -8,6 +8,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "lib/error_numbers.h"
+#include "lib/error_text.h"
 #include "sim/client/app_process.h"
 
 namespace fs = std::filesystem;
@@ -102,6 +104,26 @@ bool build_slot(const TASK_PLAN& plan, const std::string& dir,
 
 }  // namespace
 
+bool lock_slot(const CLIENT_LAYOUT& layout, FILE_LOCK& lock, std::string& err) {
+    std::error_code ec;
+    fs::create_directories(layout.data_dir + "/slots", ec);
+    if (ec) {
+        err = "cannot create " + layout.data_dir + "/slots: " + ec.message();
+        return false;
+    }
+    std::string path = layout.slot_dir + ".lock";
+    int rc = lock.lock(path.c_str());
+    if (rc == ERR_FCNTL) {
+        err = "slot " + layout.slot_dir + " is in use by another client (" + path + " is locked)";
+        return false;
+    }
+    if (rc != 0) {
+        err = "cannot lock " + path + ": " + zelkaerror(rc);
+        return false;
+    }
+    return true;
+}
+
 std::string soft_link_text(const std::string& project, const std::string& name) {
     return "<soft_link>../../projects/" + project + "/" + name + "</soft_link>\n";
 }
@@ -112,8 +134,8 @@ bool plan_task(const CLIENT_CONFIG& config, TASK_PLAN& plan, std::string& err) {
     l.data_dir = absolute_path(config.data_dir);
     l.project_dir = l.data_dir + "/projects/" + config.project;
     l.slot_dir = l.data_dir + "/slots/" + std::to_string(config.slot);
-    l.outbox_dir = l.data_dir + "/outbox";
-    l.uploads_dir = l.data_dir + "/uploads";
+    l.outbox_dir = l.data_dir + "/outbox/" + std::to_string(config.slot);
+    l.uploads_dir = l.data_dir + "/uploads/" + std::to_string(config.slot);
 
     std::error_code ec;
     if (fs::exists(l.data_dir, ec) && !fs::is_directory(l.data_dir, ec)) {
@@ -212,6 +234,14 @@ bool prepare_slot(const TASK_PLAN& plan, const INIT_DATA_WRITER& write_init_data
         fs::copy_file(f.source, target, fs::copy_options::overwrite_existing, ec);
         if (ec) {
             err = "cannot copy " + f.source + " to " + target + ": " + ec.message();
+            return false;
+        }
+    }
+    for (const std::string& d : {l.outbox_dir, l.uploads_dir}) {
+        fs::remove_all(d, ec);
+        fs::create_directories(d, ec);
+        if (ec) {
+            err = "cannot empty " + d + ": " + ec.message();
             return false;
         }
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -112,13 +113,16 @@ TEST_F(ClientDir, PreparesAFreshSlot) {
     EXPECT_FALSE(fs::exists(root + "/data"));  // planning writes nothing
     EXPECT_EQ(plan.argv, (std::vector<std::string>{root + "/data/slots/2/run.sh", "--x"}));
 
-    // An old slot's leftovers must not survive.
+    // An old slot's leftovers must not survive, nor the last task's outbox.
     fs::create_directories(root + "/data/slots/2");
     write(root + "/data/slots/2/zelka_finish_called", "0\n");
+    fs::create_directories(root + "/data/outbox/2");
+    write(root + "/data/outbox/2/trickle_up_1.xml", "old\n");
     ASSERT_TRUE(prepare_slot(plan, write_stub_init, err)) << err;
 
     const std::string slot = root + "/data/slots/2";
     EXPECT_FALSE(fs::exists(slot + "/zelka_finish_called"));
+    EXPECT_FALSE(fs::exists(root + "/data/outbox/2/trickle_up_1.xml"));
     EXPECT_EQ(read_all(root + "/data/projects/vmapp/vm_image.vdi"), std::string(1000, 'x'));
     EXPECT_EQ(read_all(slot + "/vm_image.vdi"),
               "<soft_link>../../projects/vmapp/vm_image.vdi</soft_link>\n");
@@ -127,7 +131,7 @@ TEST_F(ClientDir, PreparesAFreshSlot) {
     EXPECT_EQ(access((slot + "/run.sh").c_str(), X_OK), 0);
     EXPECT_EQ(read_all(slot + "/init_data.xml"), "<app_init_data>\n</app_init_data>\n");
     EXPECT_EQ(read_all(slot + "/zelka_mmap_file"), std::string(8192, '\0'));
-    for (const char* d : {"/data/outbox", "/data/uploads"}) EXPECT_TRUE(fs::is_directory(root + d)) << d;
+    for (const char* d : {"/data/outbox/2", "/data/uploads/2"}) EXPECT_TRUE(fs::is_directory(root + d)) << d;
     EXPECT_FALSE(fs::exists(root + "/data/slots/.2.new"));
     EXPECT_FALSE(fs::exists(root + "/data/slots/.2.old"));
 }
@@ -149,6 +153,27 @@ TEST_F(ClientDir, AFailedPreparationLeavesNoSlot) {
     EXPECT_EQ(err, "disk full");
     EXPECT_FALSE(fs::exists(root + "/data/slots/0"));
     EXPECT_TRUE(fs::is_empty(root + "/data/slots"));
+}
+
+TEST_F(ClientDir, OneClientPerSlot) {
+    CLIENT_LAYOUT layout;
+    layout.data_dir = root + "/data";
+    layout.slot_dir = root + "/data/slots/0";
+    FILE_LOCK mine;
+    std::string err;
+    ASSERT_TRUE(lock_slot(layout, mine, err)) << err;
+    // Record locks exclude other processes: ask from a child.
+    pid_t child = fork();
+    if (child == 0) {
+        FILE_LOCK theirs;
+        std::string e;
+        bool ok = lock_slot(layout, theirs, e);
+        _exit(!ok && e == "slot " + layout.slot_dir + " is in use by another client (" +
+                              layout.slot_dir + ".lock is locked)" ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(ClientDir, PlanErrors) {

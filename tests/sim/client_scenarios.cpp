@@ -148,8 +148,8 @@ TEST_F(ClientScenario, FinishedTaskWithReportsTricklesAndUploads) {
               std::string::npos) << log;
     EXPECT_NE(log.find("heartbeat wss=1000000 max_wss=2000000"), std::string::npos) << log;
     EXPECT_NE(log.find("upload result.txt status=0"), std::string::npos) << log;
-    EXPECT_EQ(read_all(data + "/outbox/trickle_up_1.xml"), "<variety>progress</variety>\n<p>half</p>");
-    EXPECT_EQ(read_all(data + "/uploads/result.txt"), "result of wu_42\n");
+    EXPECT_EQ(read_all(data + "/outbox/0/trickle_up_1.xml"), "<variety>progress</variety>\n<p>half</p>");
+    EXPECT_EQ(read_all(data + "/uploads/0/result.txt"), "result of wu_42\n");
     EXPECT_EQ(read_all(slot + "/zelka_ufs_result.txt"), "<status>0</status>\n");
     EXPECT_FALSE(fs::exists(slot + "/zelka_ufr_result.txt"));
     EXPECT_NE(read_all(out).find("summary outcome=finished\n"), std::string::npos);
@@ -288,6 +288,19 @@ TEST_F(ClientScenario, StopSignalQuitsWithoutRestart) {
     EXPECT_EQ(summary["outcome"], "interrupted");
     EXPECT_EQ(summary["runs"], "1");
     EXPECT_NE(app_log().find("quit\n"), std::string::npos) << app_log();
+}
+
+TEST_F(ClientScenario, ASecondClientCannotTakeABusySlot) {
+    pid_t first = start_client(client_argv({}, {"--seconds", "4"}));
+    ASSERT_TRUE(log_shows("start run=1", 20));
+    std::string first_out = out;
+    out = root + "/second_output.txt";
+    EXPECT_EQ(run_argv({client, "--data-dir", data, "--", app}, 20), 3);
+    EXPECT_EQ(read_all(out), "zelka_client: slot " + slot + " is in use by another client (" + slot +
+                                 ".lock is locked)\n");
+    EXPECT_EQ(wait_client(first, 30), 0);
+    EXPECT_NE(app_log().find("finish 0"), std::string::npos) << app_log();
+    out = first_out;
 }
 
 TEST_F(ClientScenario, OptionAndFileErrors) {
