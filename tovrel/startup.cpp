@@ -77,7 +77,9 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int retval) {
     case ERR_PROCESS_NOT_EXITED: return {true, ALREADY_RUNNING_TEXT, CLEANUP_REASON, false, false, 0};
     case ERR_INVALID_PARAM: return {true, nullptr, "Please upgrade ZELKA to the latest version.", false, false, 0};
     case static_cast<int>(0x80BB0007): return {true, SESSION_LOCK_TEXT, CLEANUP_REASON, false, false, 0};
-    case static_cast<int>(0x800706BA): return {false, VBOXSVC_CRASH_TEXT, nullptr, false, false, ERR_EXEC};
+    // The task cannot go on, but it still must not leave its VM registered
+    // for good; the next tool call starts the service again.
+    case static_cast<int>(0x800706BA): return {false, VBOXSVC_CRASH_TEXT, nullptr, true, false, ERR_EXEC};
     }
     // The detectors search the log tail, which only a poll of an online VM
     // fills; a VM that failed to start was never online.

@@ -1,0 +1,100 @@
+#include "tovrel/startup.h"
+
+#include "wrapper_fixture.h"
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class Startup : public WrapperTest {
+protected:
+    void SetUp() override {
+        WrapperTest::SetUp();
+        write_file("vbox_job.xml", "<vbox_job>\n<job_duration>100</job_duration>\n</vbox_job>\n");
+    }
+    bool start(int& status) {
+        char arg0[] = "tovrel";
+        char* argv[] = {arg0, nullptr};
+        return tovrel_startup(st, vm, 1, argv, status);
+    }
+    TOVREL_STATE st;
+};
+
+// A failed start ends the task for good or for later, classified by the
+// result of run and the markers in the VM log.
+TEST_F(Startup, FinalStartFailures) {
+    struct Case {
+        int run_result;
+        const char* log_tail;
+        int status;
+        Strings calls;
+    };
+    const Case cases[] = {
+        {static_cast<int>(0x800706BA), "", ERR_EXEC, {"initialize", "run", "cleanup"}},
+        {ERR_EXEC, "VERR_VMX_MSR_LOCKED_OR_DISABLED", ERR_EXEC, {"initialize", "run", "cleanup"}},
+        {ERR_EXEC, "VERR_VMX_NO_VMX", ERR_EXEC, {"initialize", "run", "cleanup"}},
+        {ERR_FOPEN, "", ERR_FOPEN, {"initialize", "run", "cleanup", "dump_hypervisor_logs"}},
+    };
+    for (const Case& c : cases) {
+        vm.calls.clear();
+        vm.run_result = c.run_result;
+        vm.vm_log_tail = c.log_tail;
+        int status = 1;
+        EXPECT_FALSE(start(status)) << c.run_result;
+        EXPECT_EQ(status, c.run_result);
+        EXPECT_EQ(vm.take_calls(), c.calls) << c.run_result << " " << c.log_tail;
+        EXPECT_EQ(end().kind, "finish");
+        EXPECT_EQ(end().value, c.status);
+        EXPECT_TRUE(zelka_file_exists("vbox_checkpoint.xml"));
+    }
+}
+
+TEST_F(Startup, TemporaryStartFailureKeepsTheVm) {
+    vm.run_result = ERR_RETRY_LATER;
+    int status = 0;
+    EXPECT_FALSE(start(status));
+    EXPECT_EQ(vm.take_calls(), (Strings{"initialize", "run"}));
+    EXPECT_EQ(end().kind, "temporary_exit");
+    EXPECT_EQ(end().value, 86400);
+    EXPECT_EQ(end().message, "VM environment needed to be cleaned up.");
+}
+
+TEST_F(Startup, JobPastItsDurationEndsBeforeAnyVmOperation) {
+    write_file("vbox_checkpoint.xml", "<vbox_checkpoint>\n<elapsed_time>100.5</elapsed_time>\n</vbox_checkpoint>\n");
+    int status = 0;
+    EXPECT_FALSE(start(status));
+    EXPECT_EQ(status, 197);
+    EXPECT_EQ(vm.take_calls(), (Strings{"initialize"}));
+    EXPECT_EQ(end().kind, "");
+}
+
+TEST_F(Startup, BankedCpuTimeRestoresTheSnapshot) {
+    write_file("vbox_checkpoint.xml",
+               "<vbox_checkpoint>\n<elapsed_time>100</elapsed_time>\n<cpu_time>12.5</cpu_time>\n"
+               "<webapi_port>8080</webapi_port>\n</vbox_checkpoint>\n");
+    vm.online = true;
+    int status = 1;
+    EXPECT_TRUE(start(status));
+    EXPECT_EQ(status, 0);
+    Strings calls = vm.take_calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[1], "run restore");
+    EXPECT_EQ(st.elapsed_time, 100);
+    EXPECT_EQ(st.starting_cpu_time, 12.5);
+    EXPECT_EQ(vm.pf_host_port, 8080);
+    EXPECT_EQ(end().kind, "");
+}
+
+TEST_F(Startup, UnreadableJobFileEndsWithItsCode) {
+    write_file("vbox_job.xml", "<vbox_job>\n<os_name>x</os_name>\n");
+    int status = 0;
+    EXPECT_FALSE(start(status));
+    EXPECT_EQ(status, ERR_XML_SYNTAX);
+    EXPECT_EQ(end().kind, "finish");
+    EXPECT_EQ(end().value, ERR_XML_SYNTAX);
+}
+
+}  // namespace
