@@ -51,7 +51,6 @@ public:
     int flush();
     // Process-control messages sent and taken by the application so far.
     int control_taken() const;
-    bool control_pending() const { return !control_queue_.empty() || control_in_flight_; }
 
     // Takes a message from an outgoing channel; false when it is empty.
     bool take_app_status(std::string& message);

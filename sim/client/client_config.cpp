@@ -1,5 +1,6 @@
 #include "sim/client/client_config.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -119,8 +120,9 @@ bool apply_option(const OPTION& o, const std::string& value, const INIT_SETTING_
         break;
     case KIND::DOUBLE:
         if (!text_to_double(value, d) || d < o.min) {
-            err = what + ": \"" + value + "\" is not a number of " +
-                  (o.min == 0 ? std::string("0") : std::to_string(o.min)) + " or more";
+            char least[32];
+            snprintf(least, sizeof least, "%g", o.min);
+            err = what + ": \"" + value + "\" is not a number of " + least + " or more";
             return false;
         }
         break;

@@ -212,6 +212,8 @@ void TASK_RUNNER::read_reports() {
         summary_->cpu_time = r.cpu_time;
         summary_->checkpoint_cpu_time = r.checkpoint_cpu_time;
         if (r.has_fraction_done) summary_->fraction_done = r.fraction_done;
+        if (r.bytes_sent > 0) summary_->bytes_sent = r.bytes_sent;
+        if (r.bytes_received > 0) summary_->bytes_received = r.bytes_received;
         if (r.want_network && !network_suspended_ && !network_granted_) {
             network_granted_ = true;
             event("the application wants the network: sending <network_available/>");

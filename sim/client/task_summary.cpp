@@ -37,6 +37,8 @@ std::vector<std::pair<std::string, std::string>> summary_pairs(const TASK_SUMMAR
         {"checkpoint_cpu_time", number(s.checkpoint_cpu_time)},
         {"checkpoints", std::to_string(s.checkpoints)},
         {"fraction_done", number(s.fraction_done)},
+        {"bytes_sent", number(s.bytes_sent)},
+        {"bytes_received", number(s.bytes_received)},
         {"heartbeats", std::to_string(s.heartbeats)},
         {"control_messages", std::to_string(s.control_messages)},
         {"trickles", std::to_string(s.trickles)},

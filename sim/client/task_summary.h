@@ -26,6 +26,8 @@ struct TASK_SUMMARY {
     double checkpoint_cpu_time = 0;      // last reported
     int checkpoints = 0;                 // rises of the checkpoint CPU time seen
     double fraction_done = 0;
+    double bytes_sent = 0;               // last reported network traffic
+    double bytes_received = 0;
     int heartbeats = 0;                  // heartbeats the application took
     int control_messages = 0;            // process-control messages the application took
     int trickles = 0;                    // trickle-up messages saved in the outbox

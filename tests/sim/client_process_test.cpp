@@ -142,7 +142,7 @@ TEST(ClientChannels, QueuesWaitForTheApplication) {
     EXPECT_STREQ(buf, "<resume/>");
     client.flush();
     EXPECT_EQ(client.control_taken(), 2);
-    EXPECT_FALSE(client.control_pending());
+    EXPECT_EQ(client.flush(), 0);  // nothing left to send
 
     // Notices waiting together go out as one message.
     app->trickle_down.send_msg("unread");
@@ -177,7 +177,8 @@ TEST(ClientChannels, QueuesWaitForTheApplication) {
 
     client.queue_control("<quit/>");
     client.reset();
-    EXPECT_FALSE(client.control_pending());
+    EXPECT_EQ(client.flush(), 0);  // the queue went with the reset
+    EXPECT_FALSE(app->process_control.has_msg());
     EXPECT_FALSE(app->heartbeat.has_msg());
 }
 
