@@ -55,27 +55,34 @@ public:
     // a fault file through ZELKA_VBOX_FAULTS when not empty.
     VBOX_RESULT run(const std::vector<std::string>& args, const std::string& faults = "") const {
         VBOX_RESULT r;
+        // Everything the child needs is built before fork: tests run this
+        // from several threads, and a forked child may only exec.
+        std::vector<std::string> env_text = {"VBOX_USER_HOME=" + home, "HOME=" + dir};
+        if (!faults.empty()) env_text.push_back("ZELKA_VBOX_FAULTS=" + faults);
+        for (char** e = environ; *e; e++) {
+            std::string v = *e;
+            if (v.compare(0, 15, "VBOX_USER_HOME=") != 0 && v.compare(0, 5, "HOME=") != 0 &&
+                v.compare(0, 18, "ZELKA_VBOX_FAULTS=") != 0) {
+                env_text.push_back(v);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& v : env_text) envp.push_back(&v[0]);
+        envp.push_back(nullptr);
+        std::string exe = tool();
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("VBoxManage"));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         int fds[2];
-        if (pipe(fds) != 0) return r;
+        if (pipe2(fds, O_CLOEXEC) != 0) return r;
         pid_t pid = fork();
         if (pid == 0) {
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             close(fds[0]);
             close(fds[1]);
-            setenv("VBOX_USER_HOME", home.c_str(), 1);
-            setenv("HOME", dir.c_str(), 1);
-            if (faults.empty()) {
-                unsetenv("ZELKA_VBOX_FAULTS");
-            } else {
-                setenv("ZELKA_VBOX_FAULTS", faults.c_str(), 1);
-            }
-            std::vector<char*> argv;
-            std::string exe = tool();
-            argv.push_back(const_cast<char*>("VBoxManage"));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(exe.c_str(), argv.data());
+            execve(exe.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(fds[1]);
