@@ -1,10 +1,12 @@
 #include "sim/client/app_process.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,28 @@ bool is_executable_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::string runtime_api_version(const std::string& path) {
+    static const std::string marker = "API_VERSION_";
+    std::ifstream in(path, std::ios::binary);
+    std::string carry;
+    std::vector<char> buf(65536);
+    while (in.read(buf.data(), buf.size()) || in.gcount() > 0) {
+        bool more = in.good();
+        std::string text = carry + std::string(buf.data(), static_cast<size_t>(in.gcount()));
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+            size_t begin = at + marker.size(), end = begin;
+            while (end < text.size() && (isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
+                ++end;
+            }
+            if (end == text.size() && more) break;  // the rest comes with the next block
+            if (end > begin) return text.substr(begin, end - begin);
+        }
+        // A marker cut by the block's end is found again in the kept tail.
+        carry = text.substr(text.size() > 64 ? text.size() - 64 : 0);
+    }
+    return "";
+}
 
 std::string find_executable(const std::string& program) {
     if (program.empty()) return "";

@@ -29,6 +29,11 @@ public:
     void kill_group();
 };
 
+// The runtime interface version an executable carries as the text
+// "API_VERSION_" followed by digits and dots (for example "7.7.0"), found
+// without running it; empty when the file holds no such text or cannot be read.
+std::string runtime_api_version(const std::string& path);
+
 // Where argv[0] of an application command is found: a name without '/' on
 // PATH, anything else as written (relative to the current directory).
 // Empty when there is no such executable file.

@@ -68,6 +68,10 @@ OUTCOME TASK_RUNNER::run(TASK_SUMMARY& summary) {
         summary.message = err;
         return summary.outcome;
     }
+    summary.api_version = runtime_api_version(plan_.argv[0]);
+    event(summary.api_version.empty()
+              ? plan_.argv[0] + " carries no runtime version marker"
+              : plan_.argv[0] + " carries API_VERSION_" + summary.api_version);
     OUTCOME outcome = OUTCOME::NO_FINISH;
     for (;;) {
         ++run_;

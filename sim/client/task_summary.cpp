@@ -46,6 +46,7 @@ std::vector<std::pair<std::string, std::string>> summary_pairs(const TASK_SUMMAR
         {"trickle_downs", std::to_string(s.trickle_downs)},
         {"web_graphics_url", one_line(s.web_graphics_url)},
         {"remote_desktop_addr", one_line(s.remote_desktop_addr)},
+        {"api_version", s.api_version},
         {"slot_dir", s.slot_dir},
     };
 }

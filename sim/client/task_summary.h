@@ -35,6 +35,7 @@ struct TASK_SUMMARY {
     int trickle_downs = 0;               // trickle-down files delivered
     std::string web_graphics_url;
     std::string remote_desktop_addr;
+    std::string api_version;             // the program's runtime marker, empty without one
     std::string slot_dir;
 };
 

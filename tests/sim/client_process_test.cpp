@@ -94,6 +94,28 @@ TEST(ClientProcess, FindsExecutables) {
     EXPECT_EQ(find_executable("/tmp"), "");          // a directory
 }
 
+TEST(ClientProcess, FindsTheRuntimeVersionMarker) {
+    TempDir temp("zelka_client_marker");
+    struct Case {
+        std::string content;
+        const char* version;
+    };
+    const Case cases[] = {
+        {std::string("\x7f" "ELF") + std::string(100, '\0') + "API_VERSION_7.7.0" + std::string(10, '\0'), "7.7.0"},
+        // Across the reader's 64 KiB blocks.
+        {std::string(65536 - 5, 'x') + "API_VERSION_7.7.0", "7.7.0"},
+        {std::string(65536 - 14, 'x') + "API_VERSION_7.7.0\n", "7.7.0"},
+        {"API_VERSION_ without a number, then API_VERSION_8.1", "8.1"},
+        {"no marker here", ""},
+    };
+    for (const Case& c : cases) {
+        std::string path = temp.file("program");
+        std::ofstream(path, std::ios::binary) << c.content;
+        EXPECT_EQ(runtime_api_version(path), c.version) << c.content.size();
+    }
+    EXPECT_EQ(runtime_api_version(temp.file("missing")), "");
+}
+
 TEST(ClientChannels, MessagesAndReports) {
     EXPECT_EQ(heartbeat_message(0, 0, false), "<heartbeat/>\n");
     EXPECT_EQ(heartbeat_message(1e6, 2e6, true),

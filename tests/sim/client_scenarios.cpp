@@ -142,6 +142,7 @@ TEST_F(ClientScenario, FinishedTaskWithReportsTricklesAndUploads) {
     EXPECT_EQ(summary["fraction_done"], "1.000");
     EXPECT_EQ(summary["web_graphics_url"], "http://localhost:8080/graphics");
     EXPECT_EQ(summary["remote_desktop_addr"], "localhost:5901");
+    EXPECT_EQ(summary["api_version"], "7.7.0");
 
     std::string log = app_log();
     EXPECT_NE(log.find("start run=1 wu_name=wu_42 slot=0 ncpus=2.000000 wu_cpu_time=0.000000 standalone=0"),
