@@ -65,6 +65,29 @@ void follow_process_priority() {
     if (errno == 0 && own != process_nice) setpriority(PRIO_PROCESS, 0, process_nice);
 }
 
+// A file name of the shared folder: not empty, not absolute, no "..", so a
+// guest never writes outside its share.
+bool inside_share(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        if (name.compare(start, slash - start, "..") == 0 && slash - start == 2) return false;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// Appends without following a link the guest may have planted under the name.
+void append_in_share(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t n = write(fd, text.data(), text.size());
+    (void)n;
+    close(fd);
+}
+
 }  // namespace
 
 int GUEST_STATE::parse(const std::string& text) {
@@ -210,8 +233,8 @@ bool GUEST::execute(const std::vector<std::string>& words, const std::string& li
     bool needs_share = cmd == "progress" || cmd == "write" || cmd == "append" || cmd == "complete" ||
                        cmd == "tempexit" || cmd == "floppy" || cmd == "symlink" || cmd == "fifo" ||
                        cmd == "fill";
-    if (needs_share && (config_.shared_dir.empty() || arg(1).empty())) {
-        guest_log("zelka-guest: no shared folder for '" + line + "'");
+    if (needs_share && (config_.shared_dir.empty() || !inside_share(arg(1)))) {
+        guest_log("zelka-guest: no such file in the shared folder for '" + line + "'");
         return true;
     }
     if (cmd == "burn") return burn(atof(arg(1).c_str()));
@@ -219,11 +242,11 @@ bool GUEST::execute(const std::vector<std::string>& words, const std::string& li
     if (cmd == "floppy") return read_floppy(arg(1));
     std::lock_guard<std::mutex> guard(mutex_);
     if (cmd == "progress") {
-        append_to_file(shared_path(arg(1)), arg(2) + "\n");
+        append_in_share(shared_path(arg(1)), arg(2) + "\n");
     } else if (cmd == "write") {
         write_file_atomic(shared_path(arg(1)), rest_after(line, 2));
     } else if (cmd == "append") {
-        append_to_file(shared_path(arg(1)), rest_after(line, 2));
+        append_in_share(shared_path(arg(1)), rest_after(line, 2));
     } else if (cmd == "complete" || cmd == "tempexit") {
         write_file_atomic(shared_path(arg(1)), arg(2) + "\n" + arg(3) + "\n" + rest_after(line, 4) + "\n");
     } else if (cmd == "symlink") {

@@ -235,7 +235,11 @@ TEST_F(VboxPower, GuestScriptWritesFilesLogsAndCounters) {
         "net 1000 2500\n"
         "net 24 0\n"
         "floppy from_floppy\n"
+        "symlink victim " + env.dir + "/victim\n"
+        "append victim through the link\n"
+        "write ../outside escaped\n"
         "complete zelka_done 3 1 Bad input\n";
+    VBOX_SIM_ENV::write_file(env.dir + "/victim", "untouched");
     ASSERT_TRUE(env.make_vm("zelka_g", script, true));
     ASSERT_EQ(start("zelka_g").status, 0);
     // The host side writes its text into the host output area and sets its control byte.
@@ -257,6 +261,8 @@ TEST_F(VboxPower, GuestScriptWritesFilesLogsAndCounters) {
     char target[64] = {0};
     EXPECT_GT(readlink((shared + "evil").c_str(), target, sizeof(target) - 1), 0);
     EXPECT_STREQ(target, "/etc/passwd");
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(env.dir + "/victim"), "untouched") << "an append does not follow a planted link";
+    EXPECT_FALSE(path_exists(env.slot + "/outside")) << "the guest stays inside its share";
     std::string log = vm_log("zelka_g");
     EXPECT_NE(log.find(" VMMDev: Guest Log: hello 100% guest\n"), std::string::npos);
     EXPECT_NE(log.find(" VERR_VMX_NO_VMX marker\n"), std::string::npos);
