@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,18 +82,20 @@ protected:
         return wait_client(start_client(argv), limit);
     }
 
+    // Everything the child needs is made before fork: it only redirects and execs.
     pid_t start_client(const std::vector<std::string>& argv) {
+        std::vector<char*> a;
+        for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         pid_t pid = fork();
         if (pid == 0) {
-            FILE* f = freopen(out.c_str(), "w", stdout);
-            (void)f;
-            dup2(fileno(stdout), 2);
-            std::vector<char*> a;
-            for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
+            dup2(fd, 1);
+            dup2(fd, 2);
             execv(a[0], a.data());
             _exit(127);
         }
+        close(fd);
         return pid;
     }
 
