@@ -151,7 +151,6 @@ int cmd_list(TOOL& t) {
     std::string what;
     for (size_t i = 1; i < t.args.size(); i++) {
         const std::string& a = t.args[i];
-        if (a == "--long" || a == "-l" || a == "--sorted" || a == "-s") continue;
         if (!what.empty()) return t.syntax_error("Invalid parameter '" + a + "'");
         what = a;
     }

@@ -40,8 +40,7 @@ static std::string default_machine_folder(const TOOL& t) {
 int cmd_createvm(TOOL& t) {
     OPTION_LIST opts;
     int rc = t.read_options(1, {{"name", true}, {"basefolder", true}, {"ostype", true},
-                                {"register", false}, {"uuid", true}, {"groups", true},
-                                {"default", false}},
+                                {"register", false}, {"uuid", true}, {"groups", true}},
                             opts, nullptr);
     if (rc) return rc;
     std::string name, base, ostype = "Other", uuid, group;

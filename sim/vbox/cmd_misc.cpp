@@ -46,7 +46,7 @@ int cmd_bandwidthctl(TOOL& t) {
         from = 4;
     }
     OPTION_LIST opts;
-    int rc = t.read_options(from, {{"type", true}, {"limit", true}, {"machinereadable", false}}, opts, nullptr);
+    int rc = t.read_options(from, {{"type", true}, {"limit", true}}, opts, nullptr);
     if (rc) return rc;
     std::string type, limit;
     for (const auto& o : opts) {
@@ -120,7 +120,7 @@ int cmd_sharedfolder(TOOL& t) {
     if (action != "add" && action != "remove") return t.syntax_error("Invalid parameter '" + action + "'");
     OPTION_LIST opts;
     int rc = t.read_options(3, {{"name", true}, {"hostpath", true}, {"readonly", false},
-                                {"automount", false}, {"transient", false}, {"auto-mount-point", true}},
+                                {"automount", false}},
                             opts, nullptr);
     if (rc) return rc;
     std::string name, hostpath;

@@ -49,7 +49,7 @@ static pid_t spawn_frontend(const TOOL& t, const MACHINE& m, int alive_fd) {
 int cmd_startvm(TOOL& t) {
     std::vector<std::string> positional;
     OPTION_LIST opts;
-    int rc = t.read_options(1, {{"type", true}, {"putenv", true}}, opts, &positional);
+    int rc = t.read_options(1, {{"type", true}}, opts, &positional);
     if (rc) return rc;
     if (positional.size() != 1) return t.syntax_error("Incorrect number of parameters");
     for (const auto& o : opts) {
@@ -167,8 +167,7 @@ static void wait_frontend_end(TOOL& t, MACHINE& m) {
 int cmd_controlvm(TOOL& t) {
     if (t.args.size() < 3) return t.syntax_error("Not enough parameters");
     const std::string action = t.args[2];
-    static const char* known[] = {"pause", "resume", "poweroff", "savestate", "cpuexecutioncap",
-                                  "setlinkstate1", "acpipowerbutton", "reset"};
+    static const char* known[] = {"pause", "resume", "poweroff", "savestate", "cpuexecutioncap", "setlinkstate1"};
     bool ok = false;
     for (const char* k : known) ok |= action == k;
     if (!ok) return t.syntax_error("Invalid parameter '" + action + "'");
@@ -185,7 +184,6 @@ int cmd_controlvm(TOOL& t) {
     };
     if (action == "pause") return request(t, m, "pause", reply, 60, context("Pause()", 137));
     if (action == "resume") return request(t, m, "resume", reply, 60, context("Resume()", 141));
-    if (action == "reset") return 0;
     if (action == "cpuexecutioncap" || action == "setlinkstate1") {
         if (t.args.size() != 4) return t.syntax_error("Incorrect number of parameters");
         const std::string& v = t.args[3];
@@ -241,7 +239,7 @@ int cmd_debugvm(TOOL& t) {
     if (t.args.size() < 3) return t.syntax_error("Not enough parameters");
     if (t.args[2] != "statistics") return t.syntax_error("Invalid parameter '" + t.args[2] + "'");
     OPTION_LIST opts;
-    int rc = t.read_options(3, {{"pattern", true}, {"reset", false}, {"descriptions", false}}, opts, nullptr);
+    int rc = t.read_options(3, {{"pattern", true}}, opts, nullptr);
     if (rc) return rc;
     std::string pattern = "*";
     for (const auto& o : opts) {

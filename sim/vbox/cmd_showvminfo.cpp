@@ -207,8 +207,7 @@ static void print_human(const MACHINE& m, const VM_STATUS& st) {
 int cmd_showvminfo(TOOL& t) {
     std::vector<std::string> positional;
     OPTION_LIST opts;
-    int rc = t.read_options(1, {{"machinereadable", false}, {"details", false}, {"log", true},
-                                {"password-id", true}, {"password", true}},
+    int rc = t.read_options(1, {{"machinereadable", false}},
                             opts, &positional);
     if (rc) return rc;
     if (positional.size() != 1) return t.syntax_error("Incorrect number of parameters");

@@ -47,7 +47,7 @@ static int take(TOOL& t, MACHINE& m, const std::vector<std::string>& rest) {
     OPTION_LIST opts;
     TOOL sub = t;
     sub.args = rest;
-    int rc = sub.read_options(1, {{"description", true}, {"live", false}, {"uniquename", true}}, opts, nullptr);
+    int rc = sub.read_options(1, {{"description", true}, {"live", false}}, opts, nullptr);
     if (rc) return rc;
     SNAPSHOT s;
     s.uuid = new_uuid();
@@ -89,7 +89,7 @@ static int list(TOOL& t, const MACHINE& m, const std::vector<std::string>& rest)
     bool machine_readable = false;
     for (const std::string& a : rest) {
         if (a == "--machinereadable") machine_readable = true;
-        else if (a != "--details") return t.syntax_error("Invalid parameter '" + a + "'");
+        else return t.syntax_error("Invalid parameter '" + a + "'");
     }
     if (m.snapshots.empty()) return no_snapshots(t);
     std::function<void(const SNAPSHOT&, int, const std::string&)> emit = [&](const SNAPSHOT& s, int depth,

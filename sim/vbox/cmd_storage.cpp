@@ -147,10 +147,7 @@ int cmd_storageattach(TOOL& t) {
     if (t.args.size() < 2) return t.syntax_error("Not enough parameters");
     OPTION_LIST opts;
     int rc = t.read_options(2, {{"storagectl", true}, {"port", true}, {"device", true},
-                                {"type", true}, {"medium", true}, {"setuuid", true},
-                                {"setparentuuid", true}, {"mtype", true}, {"nonrotational", true},
-                                {"discard", true}, {"hotpluggable", true}, {"passthrough", true},
-                                {"tempeject", true}, {"forceunmount", false}, {"comment", true}},
+                                {"type", true}, {"medium", true}, {"setuuid", true}},
                             opts, nullptr);
     if (rc) return rc;
     std::string ctl, type, medium, setuuid;

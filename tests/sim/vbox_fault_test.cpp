@@ -149,8 +149,11 @@ TEST_F(VboxFault, FrontEndWithoutProcessIdAndSlowStates) {
     ASSERT_TRUE(env.make_vm("zelka_s", "sleep 60\n"));
     // The rules come through ZELKA_VBOX_FAULTS here; the front end follows them too.
     std::string file = env.dir + "/rules.txt";
-    VBOX_SIM_ENV::write_file(file, "frontend no-pid\nslow saving 1.5\nslow livesnapshotting 1.5\n");
-    ASSERT_EQ(env.run({"-q", "startvm", "zelka_s"}, file).status, 0);
+    VBOX_SIM_ENV::write_file(file, "frontend no-pid\nslow starting 1.5\nslow saving 1.5\nslow livesnapshotting 1.5\n");
+    std::thread boot([&] { EXPECT_EQ(env.run({"-q", "startvm", "zelka_s"}, file).status, 0); });
+    EXPECT_TRUE(env.wait_state("zelka_s", "starting", 1.4));
+    boot.join();
+    EXPECT_EQ(env.state("zelka_s"), "running") << "startvm returns once the VM runs";
     std::string log = VBOX_SIM_ENV::read_file(env.slot + "/zelka_s/Logs/VBox.log");
     EXPECT_NE(log.find("Executable: "), std::string::npos);
     EXPECT_EQ(log.find("Process ID: "), std::string::npos);
