@@ -29,6 +29,18 @@ std::string seconds_text(double s) {
     return buf;
 }
 
+// The application names the files the client reads for it; links must not
+// lead the client outside the data directory.
+bool inside_dir(const std::string& path, const std::string& dir) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    if (ec) return false;
+    fs::path base = fs::canonical(dir, ec);
+    if (ec) return false;
+    std::string r = real.string(), b = base.string();
+    return r.size() > b.size() && r.compare(0, b.size(), b) == 0 && r[b.size()] == '/';
+}
+
 std::string read_text(const std::string& path, bool& ok) {
     std::ifstream in(path, std::ios::binary);
     ok = static_cast<bool>(in);
@@ -330,6 +342,11 @@ void TASK_RUNNER::save_trickle_up() {
         event("trickle-up notice, but no trickle_up.xml in the slot");
         return;
     }
+    if (!inside_dir(source, plan_.layout.data_dir)) {
+        event("trickle_up.xml leads outside the data directory: not read");
+        std::remove(source.c_str());
+        return;
+    }
     int n = summary_->trickles + 1;
     std::string target = plan_.layout.outbox_dir + "/trickle_up_" + std::to_string(n) + ".xml";
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
@@ -365,8 +382,12 @@ void TASK_RUNNER::answer_uploads() {
         }
         std::string target = plan_.layout.uploads_dir + "/" + name;
         int status = config_.upload_status;
-        fs::copy_file(physical, target, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
+        bool inside = inside_dir(physical, plan_.layout.data_dir);
+        if (inside) fs::copy_file(physical, target, fs::copy_options::overwrite_existing, ec);
+        if (!inside) {
+            status = ERR_FILE_MISSING;
+            event("upload of " + name + " refused: missing, or outside the data directory");
+        } else if (ec) {
             status = ERR_FILE_MISSING;
             event("upload of " + name + " failed: " + ec.message());
         } else {

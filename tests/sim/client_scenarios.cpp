@@ -159,6 +159,16 @@ TEST_F(ClientScenario, FinishedTaskWithReportsTricklesAndUploads) {
     EXPECT_NE(read_all(out).find("summary outcome=finished\n"), std::string::npos);
 }
 
+TEST_F(ClientScenario, UploadsStayInsideTheDataDirectory) {
+    int status = run({}, {"--seconds", "1", "--upload-link", "secret.txt=/etc/passwd"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(summary["uploads"], "0");
+    EXPECT_NE(app_log().find("upload secret.txt status=-163"), std::string::npos) << app_log();
+    EXPECT_FALSE(fs::exists(data + "/uploads/0/secret.txt"));
+    EXPECT_NE(read_all(out).find("upload of secret.txt refused: missing, or outside the data directory"),
+              std::string::npos);
+}
+
 TEST_F(ClientScenario, ControlMessagesReachTheApplication) {
     std::string message = root + "/down.xml";
     std::ofstream(message) << "<message>hello</message>\n";

@@ -15,7 +15,7 @@
 // every S seconds of work), --status N and --message TEXT (the finish),
 // --temporary-exit D with --temporary-exit-runs K (the first K runs end with
 // a temporary exit of delay D instead), --trickle VARIETY:TEXT,
-// --upload NAME, --graphics, --want-network, --ignore-quit, --exit-plain
+// --upload NAME, --upload-link NAME=TARGET (upload a symbolic link), --graphics, --want-network, --ignore-quit, --exit-plain
 // (end with status 0 without finishing), --acting.
 #include <cmath>
 #include <cstdio>
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "api/app_init_data.h"
 #include "api/checkpoint.h"
@@ -56,7 +57,7 @@ int count_run() {
 int main(int argc, char** argv) {
     double seconds = 2, checkpoint = 0;
     int status = 0, temporary_runs = 0, temporary_delay = 0;
-    std::string message, trickle, upload;
+    std::string message, trickle, upload, upload_link;
     bool graphics = false, want_network = false, ignore_quit = false, exit_plain = false,
          acting = false;
     for (int k = 1; k < argc; ++k) {
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
         else if (a == "--temporary-exit-runs") temporary_runs = atoi(v), ++k;
         else if (a == "--trickle") trickle = v, ++k;
         else if (a == "--upload") upload = v, ++k;
+        else if (a == "--upload-link") upload_link = v, ++k;
         else if (a == "--graphics") graphics = true;
         else if (a == "--want-network") want_network = true;
         else if (a == "--ignore-quit") ignore_quit = true;
@@ -105,7 +107,12 @@ int main(int argc, char** argv) {
         zelka_send_trickle_up(trickle.substr(0, colon).c_str(),
                               colon == std::string::npos ? "" : trickle.substr(colon + 1).c_str());
     }
-    if (!upload.empty()) {
+    if (!upload_link.empty()) {
+        size_t eq = upload_link.find('=');
+        upload = upload_link.substr(0, eq);
+        if (symlink(upload_link.substr(eq + 1).c_str(), upload.c_str()) != 0) return 5;
+        zelka_upload_file(upload);
+    } else if (!upload.empty()) {
         std::ofstream(upload) << "result of " << init.wu_name << "\n";
         zelka_upload_file(upload);
     }
