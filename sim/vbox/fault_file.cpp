@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "sim/vbox/record_line.h"
 #include "sim/vbox/sim_files.h"
@@ -38,11 +39,19 @@ std::vector<FAULT_RULE> FAULTS::parse(const std::string& text) {
 
 void FAULTS::load(const std::string& home_dir) {
     home_ = home_dir;
-    rules_.clear();
+    clear();
     const char* named = getenv("ZELKA_VBOX_FAULTS");
     std::string path = named && *named ? named : home_dir + "/faults.txt";
     std::string text;
-    if (read_whole_file(path, text)) rules_ = parse(text);
+    struct stat st;
+    if (!read_whole_file(path, text) || stat(path.c_str(), &st) != 0) return;
+    rules_ = parse(text);
+    // Uses are counted per version of the file: a test that writes its rules
+    // again starts with fresh counts.
+    std::string version = std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." +
+                          std::to_string(st.st_mtim.tv_nsec) + ":";
+    for (FAULT_RULE& r : rules_) r.key = version + r.key;
+    version_ = version;
 }
 
 static bool target_matches(const std::string& target, const std::string& command,
@@ -70,7 +79,7 @@ bool FAULTS::take(const std::string& kind, const std::string& command, const std
             std::vector<std::string> f = split_fields(line);
             if (f.size() == 2 && f[0] == r.key) {
                 used = atol(f[1].c_str());
-            } else if (!line.empty()) {
+            } else if (f.size() == 2 && f[0].compare(0, version_.size(), version_) == 0) {
                 out += line + "\n";
             }
         }

@@ -6,7 +6,8 @@
 //   powerup CODE
 // CMD is a sub-command as typed, "CMD:ACTION" narrows it to an action, "*"
 // matches every call. A rule with COUNT applies to that many matching calls;
-// the uses are counted across processes in a file beside the home's state.
+// the uses are counted across processes in a file beside the home's state,
+// afresh each time the rule file is written again.
 // The file is an interface used by tests: its rules must not change meaning.
 // Thread safety: a FAULTS object belongs to one thread.
 #pragma once
@@ -27,7 +28,10 @@ public:
     // Reads the rules: the file named by ZELKA_VBOX_FAULTS, else
     // HOME_DIR/faults.txt. A missing file means no faults.
     void load(const std::string& home_dir);
-    void clear() { rules_.clear(); }
+    void clear() {
+        rules_.clear();
+        version_.clear();
+    }
 
     // The first fail or hang rule of `kind` that matches and still has uses;
     // a counted use is recorded. False when none applies.
@@ -45,4 +49,5 @@ public:
 private:
     std::vector<FAULT_RULE> rules_;
     std::string home_;
+    std::string version_;  // the rule file's modification time, prefix of the use keys
 };

@@ -35,7 +35,6 @@ const char* console_state_name(const std::string& s) {
     return "Aborted";
 }
 
-
 class FRONTEND {
 public:
     int run(const std::string& uuid);

@@ -30,6 +30,9 @@ TEST_F(VboxFault, InjectedCodesApplyToTheNextNCallsOfTheirCommand) {
     }
     EXPECT_EQ(env.run({"-q", "showvminfo", "zelka_f"}).status, 0) << "other commands are untouched";
     EXPECT_EQ(env.run({"-q", "modifyvm", "zelka_f", "--memory", "256"}).status, 0) << "the third call works";
+    zelka_sleep(0.02);
+    faults("# the session is locked twice\nfail modifyvm 0x80BB0007 2\n");
+    EXPECT_EQ(env.run({"-q", "modifyvm", "zelka_f", "--memory", "256"}).status, 1) << "rules written again count afresh";
 
     faults("fail list 0x80080005\nfail showvminfo RPC_S_SERVER_UNAVAILABLE 1\nfail startvm 0x80004005\n");
     EXPECT_EQ(env.run({"-q", "list", "hostinfo"}).output,
