@@ -16,6 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Copies a file with its modification time, as an installer keeps it: the
+// wrapper seeds its random checkpoint offset from the disk image's time.
+void copy_keeping_time(const std::string& source, const std::string& target, std::error_code& ec) {
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return;
+    fs::file_time_type time = fs::last_write_time(source, ec);
+    if (!ec) fs::last_write_time(target, time, ec);
+}
+
 std::string absolute_path(const std::string& path) {
     std::error_code ec;
     fs::path p = fs::absolute(path, ec);
@@ -91,7 +100,7 @@ bool build_slot(const TASK_PLAN& plan, const std::string& dir,
             std::string project = fs::path(l.project_dir).filename().string();
             if (!write_text_file(target, soft_link_text(project, f.name), err)) return false;
         } else {
-            fs::copy_file(l.project_dir + "/" + f.name, target, fs::copy_options::overwrite_existing, ec);
+            copy_keeping_time(l.project_dir + "/" + f.name, target, ec);
             if (ec) {
                 err = "cannot copy " + f.name + " into the slot: " + ec.message();
                 return false;
@@ -231,7 +240,7 @@ bool prepare_slot(const TASK_PLAN& plan, const INIT_DATA_WRITER& write_init_data
     for (const APP_FILE& f : plan.files) {
         std::string target = l.project_dir + "/" + f.name;
         if (fs::equivalent(f.source, target, ec)) continue;
-        fs::copy_file(f.source, target, fs::copy_options::overwrite_existing, ec);
+        copy_keeping_time(f.source, target, ec);
         if (ec) {
             err = "cannot copy " + f.source + " to " + target + ": " + ec.message();
             return false;

@@ -3,18 +3,43 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include "sim/client/text_values.h"
 
 namespace {
 
-// Reads up to three lines; false when the file does not exist.
-bool read_three_lines(const std::string& path, std::string lines[3], int& count) {
-    std::ifstream in(path);
+// An end file holds the value on its first line, then the message and a line
+// with "notice" or nothing. The message may hold line breaks of its own, so
+// the notice is taken from the end and the message is everything between.
+struct END_FILE_LINES {
+    std::string first;
+    std::string message;
+    bool is_notice = false;
+    bool has_first = false;
+};
+
+bool read_end_file(const std::string& path, END_FILE_LINES& out) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    count = 0;
-    while (count < 3 && std::getline(in, lines[count])) ++count;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t eol = text.find('\n');
+    out.first = text.substr(0, eol);
+    out.has_first = !text.empty();
+    if (eol == std::string::npos) return true;
+    std::string rest = text.substr(eol + 1);
+    auto ends_with = [&rest](const std::string& tail) {
+        return rest.size() >= tail.size() && rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (ends_with("\nnotice\n")) {
+        out.is_notice = true;
+        out.message = rest.substr(0, rest.size() - 8);
+    } else if (ends_with("\n\n")) {
+        out.message = rest.substr(0, rest.size() - 2);
+    } else {
+        out.message = ends_with("\n") ? rest.substr(0, rest.size() - 1) : rest;
+    }
     return true;
 }
 
@@ -22,24 +47,22 @@ bool read_three_lines(const std::string& path, std::string lines[3], int& count)
 
 void read_finish_file(const std::string& slot_dir, FINISH_FILE& out) {
     out = FINISH_FILE();
-    std::string lines[3];
-    int count = 0;
-    if (!read_three_lines(slot_dir + "/zelka_finish_called", lines, count)) return;
+    END_FILE_LINES lines;
+    if (!read_end_file(slot_dir + "/zelka_finish_called", lines)) return;
     out.present = true;
-    out.readable = count >= 1 && text_to_int(lines[0], out.status);
-    if (count >= 2) out.message = lines[1];
-    out.is_notice = count >= 3 && lines[2] == "notice";
+    out.readable = lines.has_first && text_to_int(lines.first, out.status);
+    out.message = lines.message;
+    out.is_notice = lines.is_notice;
 }
 
 void read_temporary_exit_file(const std::string& slot_dir, TEMPORARY_EXIT_FILE& out) {
     out = TEMPORARY_EXIT_FILE();
-    std::string lines[3];
-    int count = 0;
-    if (!read_three_lines(slot_dir + "/zelka_temporary_exit", lines, count)) return;
+    END_FILE_LINES lines;
+    if (!read_end_file(slot_dir + "/zelka_temporary_exit", lines)) return;
     out.present = true;
-    out.readable = count >= 1 && text_to_double(lines[0], out.delay);
-    if (count >= 2) out.reason = lines[1];
-    out.is_notice = count >= 3 && lines[2] == "notice";
+    out.readable = lines.has_first && text_to_double(lines.first, out.delay);
+    out.reason = lines.message;
+    out.is_notice = lines.is_notice;
 }
 
 bool remove_task_end_files(const std::string& slot_dir, std::string& err) {

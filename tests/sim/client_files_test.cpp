@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,6 +61,8 @@ TEST_F(ClientDir, FinishAndTemporaryExitFiles) {
         {"0\n", true, 0, "", false},
         {"1\nguest ran out of disk\n\n", true, 1, "guest ran out of disk", false},
         {"206\nplease update\nnotice\n", true, 206, "please update", true},
+        {"1\nBad input\n\nnotice\n", true, 1, "Bad input\n", true},
+        {"1\ntwo\nlines\n\n", true, 1, "two\nlines", false},
         {"garbage\n", false, 0, "", false},
         {"", false, 0, "", false},
     };
@@ -98,6 +102,9 @@ TEST_F(ClientDir, PreparesAFreshSlot) {
     write(root + "/app/vm_image.vdi", std::string(1000, 'x'));
     write(root + "/app/run.sh", "#!/bin/sh\nexit 0\n", 0755);
     write(root + "/extra.txt", "extra\n");
+    // Copies keep the file's time: the wrapper seeds its checkpoint offset from it.
+    fs::file_time_type old_time = fs::last_write_time(root + "/app/vbox_job.xml") - std::chrono::hours(24 * 365);
+    fs::last_write_time(root + "/app/vbox_job.xml", old_time);
 
     CLIENT_CONFIG c;
     c.data_dir = root + "/data";
@@ -127,6 +134,7 @@ TEST_F(ClientDir, PreparesAFreshSlot) {
     EXPECT_EQ(read_all(slot + "/vm_image.vdi"),
               "<soft_link>../../projects/vmapp/vm_image.vdi</soft_link>\n");
     EXPECT_EQ(read_all(slot + "/vbox_job.xml"), "<vbox_job/>\n");
+    EXPECT_EQ(fs::last_write_time(slot + "/vbox_job.xml"), old_time);
     EXPECT_EQ(read_all(slot + "/extra.txt"), "extra\n");
     EXPECT_EQ(access((slot + "/run.sh").c_str(), X_OK), 0);
     EXPECT_EQ(read_all(slot + "/init_data.xml"), "<app_init_data>\n</app_init_data>\n");
