@@ -152,6 +152,10 @@ public:
     void vbm_replay(const std::string& command_line);
 
 protected:
+    // Brings the slot directory's copy `copy_name` of `source` (relative:
+    // to the slot directory) up to date and reads it into `log`.
+    void read_copied_log(LOG_COPY& copier, const std::string& source, const char* copy_name, std::string& log,
+                         bool tail_only, unsigned int buffer_size);
     // Copies of the hypervisor's logs in the slot directory.
     LOG_COPY system_log_copy;
     LOG_COPY vm_log_copy;

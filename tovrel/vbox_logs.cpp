@@ -44,30 +44,30 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> ma
 }  // namespace
 
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    std::string slot;
-    get_slot_directory(slot);
-    std::string copy = slot + "/VBoxSVC.log";
-    system_log_copy.update(vbox_user_home + "/VBoxSVC.log", copy);
-    read_log(copy, log, tail_only, buffer_size);
+    read_copied_log(system_log_copy, vbox_user_home + "/VBoxSVC.log", "VBoxSVC.log", log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    std::string slot;
-    get_slot_directory(slot);
-    std::string copy = slot + "/VBox.log";
-    vm_log_copy.update(slot + "/" + vm_config_name + "/Logs/VBox.log", copy);
-    read_log(copy, log, tail_only, buffer_size);
+    read_copied_log(vm_log_copy, vm_config_name + "/Logs/VBox.log", "VBox.log", log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    read_copied_log(startup_log_copy, vm_config_name + "/Logs/VBoxStartup.log", "VBoxStartup.log", log, tail_only,
+                    buffer_size);
+    return 0;
+}
+
+void VBOX_BASE::read_copied_log(LOG_COPY& copier, const std::string& source, const char* copy_name, std::string& log,
+                                bool tail_only, unsigned int buffer_size) {
     std::string slot;
     get_slot_directory(slot);
-    std::string copy = slot + "/VBoxStartup.log";
-    startup_log_copy.update(slot + "/" + vm_config_name + "/Logs/VBoxStartup.log", copy);
+    // A relative source lies in the slot directory.
+    std::string from = source.compare(0, 1, "/") == 0 ? source : slot + "/" + source;
+    std::string copy = slot + "/" + copy_name;
+    copier.update(from, copy);
     read_log(copy, log, tail_only, buffer_size);
-    return 0;
 }
 
 int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lib/util.h"
+#include "tests/temp_dir.h"
 
 using namespace FloppyIONS;
 
@@ -18,14 +19,9 @@ namespace {
 class FloppyIOTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/floppyio_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/floppy.img";
-    }
-    void TearDown() override {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
+        ASSERT_FALSE(tmp.path().empty());
+        dir = tmp.path();
+        path = tmp.file("floppy.img");
     }
 
     std::string image() {
@@ -46,6 +42,7 @@ protected:
         close(fd);
     }
 
+    TempDir tmp{"floppyio_test"};
     std::string dir, path;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "lib/error_numbers.h"
 #include "tests/tovrel/controller_fixture.h"
@@ -203,6 +204,21 @@ TEST_F(Discovery, SlotScratchAndSettingsFile) {
     put("zelka_test/zelka_test.vbox", "<VirtualBox/>");
     EXPECT_TRUE(vm.is_vm_machine_configuration_available());
     EXPECT_EQ(vm.launch_vboxsvc(), ERR_EXEC);
+}
+
+TEST_F(Discovery, FrontEndStartedDirectlyIsTraced) {
+    vm.vm_pid = 0;
+    EXPECT_EQ(vm.launch_vboxvm(), 0);
+    ASSERT_GT(vm.vm_pid, 0);
+    waitpid(vm.vm_pid, nullptr, 0);
+    EXPECT_EQ(slurp("vbox_replay.txt"), "VboxHeadless.exe --startvm zelka_test --vrde config\n");
+    EXPECT_NE(slurp("vbox_trace.txt").find("\nCommand: VboxHeadless.exe --startvm zelka_test --vrde config\nExit Code: 0\n"),
+              std::string::npos);
+    vm.headless = false;
+    EXPECT_EQ(vm.launch_vboxvm(), 0);
+    waitpid(vm.vm_pid, nullptr, 0);
+    EXPECT_NE(slurp("vbox_replay.txt").find("VirtualBox.exe --startvm zelka_test --no-startvm-errormsgbox\n"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -38,9 +39,8 @@ TEST(VboxExec, ToolSeesEnglishLocaleAndTheRestOfTheEnvironment) {
 }
 
 TEST(VboxExec, HungToolIsKilledWithItsProcessGroupAtTheTimeLimit) {
-    char tmpl[] = "/tmp/vbox_exec_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string pidfile = std::string(tmpl) + "/pid";
+    TempDir tmp("vbox_exec_test");
+    std::string pidfile = tmp.file("pid");
     std::string out;
     double start = dtime();
     int rc = vbox_exec(sh("sleep 60 & echo $! > '" + pidfile + "'; echo started; wait"), out, 1);
@@ -61,8 +61,6 @@ TEST(VboxExec, HungToolIsKilledWithItsProcessGroupAtTheTimeLimit) {
         if (!gone) zelka_sleep(0.05);
     }
     EXPECT_TRUE(gone);
-    unlink(pidfile.c_str());
-    rmdir(tmpl);
 }
 
 TEST(VboxExec, NoTimeLimitWithZero) {
