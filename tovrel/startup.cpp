@@ -8,6 +8,7 @@
 #include "lib/util.h"
 #include "tovrel/command_line.h"
 #include "tovrel/floppy_context.h"
+#include "tovrel/guest_file.h"
 #include "tovrel/task_end.h"
 #include "tovrel/trigger_files.h"
 #include "tovrel/vbox_common.h"
@@ -244,6 +245,10 @@ void wait_until_online(VBOX_VM& vm) {
 }  // namespace
 
 bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& status) {
+    // A link or FIFO the guest plants under a trigger name is refused; the
+    // volunteer's log says so.
+    set_guest_file_warn([](const std::string& line) { vboxlog_msg("%s", line.c_str()); });
+
     if (vm.initialize()) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         task_end.temporary_exit(TEMPORARY_DELAY, "Detection of VM Hypervisor failed.", false);

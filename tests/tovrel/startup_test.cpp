@@ -4,6 +4,9 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "tovrel/trigger_files.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +89,20 @@ TEST_F(Startup, BankedCpuTimeRestoresTheSnapshot) {
     EXPECT_EQ(st.starting_cpu_time, 12.5);
     EXPECT_EQ(vm.pf_host_port, 8080);
     EXPECT_EQ(end().kind, "");
+}
+
+// After start-up a guest file that is a link is not only ignored but logged.
+TEST_F(Startup, RefusedGuestFilesAreLogged) {
+    int status = 1;
+    ASSERT_TRUE(start(status));
+    ASSERT_EQ(symlink("../vbox_job.xml", "shared/startup_planted_link"), 0);
+    vm.completion_trigger_file = "startup_planted_link";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(completion_file_exists(vm));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("): WARNING: ignoring guest file 'shared/startup_planted_link': it is a symbolic link.\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(Startup, UnreadableJobFileEndsWithItsCode) {
