@@ -1,5 +1,6 @@
 // Runtime metrics and throttles: process id, exit status and CPU time of
 // the VM process, network counters, cable, CPU cap, bandwidth, priority.
+#include <climits>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,7 +18,10 @@ int VBOX_VM::get_vm_process_id() {
     get_vm_log(log, false, 8192);
     std::string pid;
     if (!vbm_line_value(log, "Process ID: ", pid) || pid.empty()) return ERR_NOT_FOUND;
-    vm_pid = atol(pid.c_str());
+    long value = atol(pid.c_str());
+    // Only a real process id: the controller signals and waits for it.
+    if (value <= 0 || value > INT_MAX) return ERR_NOT_FOUND;
+    vm_pid = static_cast<int>(value);
     return 0;
 }
 

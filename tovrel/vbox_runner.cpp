@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -36,8 +37,10 @@ int vbm_output_result(const std::string& output) {
     if (open != std::string::npos) {
         size_t close = output.find(')', open);
         std::string code = output.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-        unsigned int value;
-        if (sscanf(code.c_str(), "%x", &value) == 1) result = static_cast<int>(value);
+        char* end;
+        unsigned long value = strtoul(code.c_str(), &end, 16);
+        // The code is a 32-bit word; the sign comes from its top bit.
+        if (end != code.c_str()) result = static_cast<int>(static_cast<unsigned int>(value));
     }
     if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
         result = VBOX_RPC_S_SERVER_UNAVAILABLE;

@@ -84,8 +84,23 @@ void VBOX_JOB::clear() {
 
 namespace {
 
-// Appends the rule, or nports consecutive rules, or nothing for a negative count.
+const long MAX_PORT = 65535;
+
+// The ports first .. first + count - 1 are TCP ports (0 stands for a port
+// the rule does not name, which is kept as read).
+bool ports_in_range(long first, long count) { return first >= 0 && first + count - 1 <= MAX_PORT; }
+
+// Appends the rule, or nports consecutive rules, or nothing for a negative
+// count. A rule reaching past the last TCP port is logged and dropped: it
+// could not be forwarded, and a huge count would expand into as many rules.
 void add_port_forwards(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_FORWARD& pf) {
+    if (pf.nports < 0) return;
+    long count = pf.nports ? pf.nports : 1;
+    if (!ports_in_range(pf.host_port, count) || !ports_in_range(pf.guest_port, count)) {
+        vboxlog_msg("VBOX_JOB::parse(): port forward out of range ignored (host port %d, guest port %d, %d ports)",
+                    pf.host_port, pf.guest_port, pf.nports);
+        return;
+    }
     if (pf.nports == 0) {
         rules.push_back(pf);
         return;

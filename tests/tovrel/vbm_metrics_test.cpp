@@ -39,8 +39,11 @@ TEST_F(Metrics, ProcessIdFromTheVmLog) {
     EXPECT_EQ(vm.get_vm_process_id(), ERR_NOT_FOUND);
     mkdir("zelka_test", 0755);
     mkdir("zelka_test/Logs", 0755);
-    put("zelka_test/Logs/VBox.log", "00:00:00.1 Process ID: \n");
-    EXPECT_EQ(vm.get_vm_process_id(), ERR_NOT_FOUND);
+    for (const char* bad : {"00:00:00.1 Process ID: \n", "00:00:00.1 Process ID: -1\n", "00:00:00.1 Process ID: 0\n"}) {
+        put("zelka_test/Logs/VBox.log", bad);
+        EXPECT_EQ(vm.get_vm_process_id(), ERR_NOT_FOUND) << bad;
+    }
+    EXPECT_EQ(vm.vm_pid, 0);
     put("zelka_test/Logs/VBox.log", "00:00:00.1 VirtualBox VM\n00:00:00.2 Process ID: 4711\r\n00:00:00.3 next\n");
     EXPECT_EQ(vm.get_vm_process_id(), 0);
     EXPECT_EQ(vm.vm_pid, 4711);

@@ -119,6 +119,28 @@ TEST(VboxJob, PortForwardRanges) {
     EXPECT_TRUE(job.port_forwards[3].is_remote);
 }
 
+TEST(VboxJob, PortForwardBeyondTheLastPortIsDropped) {
+    TEST_SLOT slot;
+    VBOX_JOB job;
+    std::string log;
+    EXPECT_EQ(parse_job("<vbox_job>"
+                        "<port_forward><host_port>1</host_port><guest_port>80</guest_port><nports>300000000</nports></port_forward>"
+                        "<port_forward><host_port>2147483647</host_port><guest_port>80</guest_port><nports>2</nports></port_forward>"
+                        "<port_forward><host_port>65535</host_port><guest_port>-5</guest_port></port_forward>"
+                        "<port_forward><host_port>65534</host_port><guest_port>1</guest_port><nports>2</nports></port_forward>"
+                        "</vbox_job>",
+                        job, &log),
+              0);
+    EXPECT_NE(log.find("): VBOX_JOB::parse(): port forward out of range ignored (host port 1, guest port 80, "
+                       "300000000 ports)\n"),
+              std::string::npos)
+        << log;
+    ASSERT_EQ(job.port_forwards.size(), 2u);
+    EXPECT_EQ(job.port_forwards[0].host_port, 65534);
+    EXPECT_EQ(job.port_forwards[1].host_port, 65535);
+    EXPECT_EQ(job.port_forwards[1].guest_port, 2);
+}
+
 TEST(VboxJob, PortForwardWithoutGuestPortIsLoggedAndStillUsed) {
     TEST_SLOT slot;
     VBOX_JOB job;
