@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/network.h"
 #include "tests/sim/vbox_sim_env.h"
 #include "tests/tovrel/controller_fixture.h"
 
@@ -155,6 +157,63 @@ TEST_F(StandIn, RestartedTaskFindsItsVmRestoresTheSnapshotAndStarts) {
     EXPECT_NE(std::find(log.begin(), log.end(), "Restore completed."), log.end());
     EXPECT_TRUE(again.vm_started);
     again.poweroff();
+}
+
+TEST_F(StandIn, EveryOptionalDeviceIsAcceptedByTheTool) {
+    VBOX_SIM_ENV::write_file("vm_isocontext.iso", "sleep 60\n");
+    VBOX_SIM_ENV::write_file("vm_cache.vdi", "");
+    ASSERT_EQ(zelka_mkdir(env.home.c_str()), 0);
+    VBOX_SIM_ENV::write_file(env.home + "/faults.txt", "fail modifyvm 0x80bb0007 1\n");
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    vm.context_iso_filename = "vm_isocontext.iso";
+    vm.cache_disk_filename = "vm_cache.vdi";
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "vm_floppy.img";
+    vm.enable_network = true;
+    vm.pf_guest_port = 80;
+    VBOX_PORT_FORWARD ssh;
+    ssh.host_port = 0;
+    ssh.guest_port = 22;
+    ASSERT_EQ(zelka_get_port(false, ssh.host_port), 0);
+    ssh.is_remote = true;
+    vm.port_forwards.push_back(ssh);
+    vm.enable_remotedesktop = true;
+    vm.enable_shared_directory = true;
+    vm.enable_scratch_directory = true;
+    std::vector<double> pauses;
+    vm.runner.pause = [&pauses](double s) { pauses.push_back(s); };
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.initialize(), 0);
+    ASSERT_TRUE(zelka_mkdir(vm.scratch_directory.c_str()) == 0);
+    int rc = vm.create_vm();
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << log;
+    // The locked session of the first modifyvm was retried once, a second later.
+    EXPECT_EQ(pauses, (std::vector<double>{1}));
+    EXPECT_EQ(env.invocations(), ran);
+    auto has = [this](const std::vector<std::string>& call) {
+        return std::find(ran.begin(), ran.end(), call) != ran.end();
+    };
+    const std::string slot = env.slot;
+    EXPECT_TRUE(has({"-q", "storagectl", "zelka_sim", "--name", "Hard Disk Controller", "--add", "sata",
+                     "--controller", "IntelAHCI", "--hostiocache", "off", "--portcount", "3"}));
+    EXPECT_TRUE(has({"-q", "storageattach", "zelka_sim", "--storagectl", "Hard Disk Controller", "--port", "1",
+                     "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/vm_cache.vdi"}));
+    EXPECT_TRUE(has({"-q", "storageattach", "zelka_sim", "--storagectl", "Floppy Controller", "--port", "0",
+                     "--device", "0", "--medium", slot + "/vm_floppy.img"}));
+    EXPECT_TRUE(has({"-q", "modifyvm", "zelka_sim", "--natpf1",
+                     ",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80"}));
+    EXPECT_TRUE(has({"-q", "modifyvm", "zelka_sim", "--natpf1", ",tcp,," + std::to_string(ssh.host_port) + ",,22"}));
+    EXPECT_TRUE(has({"-q", "sharedfolder", "add", "zelka_sim", "--name", "scratch", "--hostpath", vm.scratch_directory}));
+    if (vm.remote_desktop_port) {
+        EXPECT_TRUE(has({"-q", "modifyvm", "zelka_sim", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
+                         "default", "--vrdeauthtype", "external", "--vrdeport", std::to_string(vm.remote_desktop_port),
+                         "--vrdeaddress", "127.0.0.1"}));
+    } else {
+        ADD_FAILURE() << "the stand-in's extension pack was not recognised";
+    }
+    vm.deregister_vm(true);
 }
 
 }  // namespace
