@@ -78,3 +78,57 @@ second_tovrel() {
     echo "$after" >"$dir/calls"
     [ -f zelka_temporary_exit ] && cp zelka_temporary_exit "$dir/zelka_temporary_exit"
 }
+
+# mount_small_fs DIR SIZE: mounts a tmpfs of SIZE (for example 4m) on DIR
+# (created first) and unmounts it when the scenario ends; false when mounts
+# are not possible here.
+mount_small_fs() {
+    mkdir -p "$1" || return 1
+    mount -t tmpfs -o "size=$2,mode=0755" tmpfs "$1" 2>/dev/null || return 1
+    MOUNTED_FS+=("$1")
+    trap 'unmount_small_fs; scenario_cleanup' EXIT
+}
+
+unmount_small_fs() {
+    local m
+    for m in "${MOUNTED_FS[@]}"; do umount -l "$m" 2>/dev/null; done
+}
+
+# skip REASON: the scenario cannot run here; it passes with a note.
+skip() {
+    echo "SKIP: $SCENARIO: $*"
+    exit 0
+}
+
+# watch_checkpoint FILE OUT: in the background, checks every 20 ms that the
+# checkpoint FILE (once it exists) is a whole checkpoint whose banked elapsed
+# time never goes back; writes each problem as a line to OUT. Stopped by
+# stop_watching.
+watch_checkpoint() {
+    local file=$1 out=$2
+    (
+        last=0
+        while [ ! -e "$T/stop_watching" ]; do
+            if [ -e "$file" ]; then
+                if ! checkpoint_well_formed "$file"; then
+                    # A second look: the file may have been replaced between reads.
+                    sleep 0.01
+                    checkpoint_well_formed "$file" || echo "bad checkpoint: $(tr '\n' '|' <"$file")" >>"$out"
+                else
+                    e=$(checkpoint_value "$file" elapsed_time)
+                    if awk -v a="$e" -v b="$last" 'BEGIN { exit !(a < b) }'; then
+                        echo "elapsed went back from $last to $e" >>"$out"
+                    fi
+                    last=$e
+                fi
+            fi
+            sleep 0.02
+        done
+    ) &
+    WATCHER=$!
+}
+
+stop_watching() {
+    touch "$T/stop_watching"
+    wait "$WATCHER" 2>/dev/null
+}
