@@ -31,16 +31,6 @@ static int snapshot_not_found(TOOL& t, const std::string& key) {
                        snap_context("FindSnapshot(Bstr(a->argv[2]).raw(), pSnapshot.asOutParam())", 620));
 }
 
-static const char* state_word(const std::string& s) {
-    if (s == "saving") return "Saving";
-    if (s == "restoring") return "Restoring";
-    if (s == "stopping") return "Stopping";
-    if (s == "starting") return "Starting";
-    if (s == "livesnapshotting") return "LiveSnapshotting";
-    if (s == "gurumeditation") return "Stuck";
-    if (s == "paused") return "Paused";
-    return "Running";
-}
 
 static int take(TOOL& t, MACHINE& m, const std::vector<std::string>& rest) {
     if (rest.empty()) return t.syntax_error("Missing snapshot name");
@@ -62,7 +52,7 @@ static int take(TOOL& t, MACHINE& m, const std::vector<std::string>& rest) {
     if (st.frontend_alive && is_online_state(st.state)) {
         if (st.state != "running" && st.state != "paused") {
             return t.api_error(std::string("Cannot take a snapshot of the machine while it is changing the state (machine state: ") +
-                                   state_word(st.state) + ")",
+                                   machine_state_word(st.state) + ")",
                                VBOX_E_INVALID_VM_STATE, "Console", "IConsole",
                                snap_context("TakeSnapshot(name.raw(), desc.raw(), progress.asOutParam())", 361));
         }
@@ -174,7 +164,7 @@ static int restore(TOOL& t, MACHINE& m, const std::vector<std::string>& rest, bo
     VM_STATUS st = vm_status(t.home, m);
     if (st.frontend_alive && is_online_state(st.state)) {
         return t.api_error(std::string("Cannot delete the current state of the running machine (machine state: ") +
-                               state_word(st.state) + ")",
+                               machine_state_word(st.state) + ")",
                            VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine",
                            snap_context("RestoreSnapshot(pSnapshot, pProgress.asOutParam())", 562));
     }

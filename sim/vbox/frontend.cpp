@@ -21,19 +21,6 @@
 
 namespace {
 
-const char* console_state_name(const std::string& s) {
-    if (s == "starting") return "Starting";
-    if (s == "running") return "Running";
-    if (s == "paused") return "Paused";
-    if (s == "saving") return "Saving";
-    if (s == "saved") return "Saved";
-    if (s == "restoring") return "Restoring";
-    if (s == "stopping") return "Stopping";
-    if (s == "poweroff") return "PoweredOff";
-    if (s == "livesnapshotting") return "LiveSnapshotting";
-    if (s == "gurumeditation") return "GuruMeditation";
-    return "Aborted";
-}
 
 class FRONTEND {
 public:
@@ -69,7 +56,7 @@ void FRONTEND::set_state(const std::string& state) {
     rs_.state = state;
     rs_.since = utc_time_text();
     write_runtime_state(home_, machine_.uuid, rs_);
-    log_.line(std::string("Console: Machine state changed to '") + console_state_name(state) + "'");
+    log_.line(std::string("Console: Machine state changed to '") + machine_state_word(state) + "'");
     if (old == "running" && state == "paused") log_.line("Changing the VM state from 'RUNNING' to 'SUSPENDED'");
     if (old == "paused" && state == "running") log_.line("Changing the VM state from 'SUSPENDED' to 'RUNNING'");
 }
@@ -167,7 +154,7 @@ bool FRONTEND::handle(const std::string& request, std::string& reply) {
     const std::string state = rs_.state;
     bool online = state == "running" || state == "paused";
     char invalid[128];
-    snprintf(invalid, sizeof(invalid), "error 0x80bb0002 Invalid machine state: %s", console_state_name(state));
+    snprintf(invalid, sizeof(invalid), "error 0x80bb0002 Invalid machine state: %s", machine_state_word(state));
     reply = "ok";
     if (verb == "stats") {
         GUEST_STATE gs = guest_->state();
@@ -185,7 +172,7 @@ bool FRONTEND::handle(const std::string& request, std::string& reply) {
     } else if (verb == "resume") {
         if (state != "paused") {
             reply = std::string("error 0x80bb0002 Cannot resume the machine as it is not paused (machine state: ") +
-                    console_state_name(state) + ")";
+                    machine_state_word(state) + ")";
             return false;
         }
         guest_->resume();

@@ -96,3 +96,17 @@ bool is_online_state(const std::string& s) {
 std::string new_saved_state_path(const MACHINE& m) {
     return m.folder() + "/Snapshots/" + utc_now("%Y-%m-%dT%H-%M-%S", "-%06ldZ.sav");
 }
+
+const char* machine_state_word(const std::string& s) {
+    if (s == "starting") return "Starting";
+    if (s == "running") return "Running";
+    if (s == "paused") return "Paused";
+    if (s == "saving") return "Saving";
+    if (s == "saved") return "Saved";
+    if (s == "restoring") return "Restoring";
+    if (s == "stopping") return "Stopping";
+    if (s == "poweroff") return "PoweredOff";
+    if (s == "livesnapshotting") return "LiveSnapshotting";
+    if (s == "gurumeditation") return "Stuck";
+    return "Aborted";
+}

@@ -54,5 +54,8 @@ bool reap_frontend(const VBOX_HOME& home, MACHINE& machine);
 // A new saved-state file name in the machine's Snapshots folder.
 std::string new_saved_state_path(const MACHINE& machine);
 
+// The state as the VM log and the error texts name it ("PoweredOff", "LiveSnapshotting").
+const char* machine_state_word(const std::string& state);
+
 // True for the states in which a front end runs the VM.
 bool is_online_state(const std::string& state);
