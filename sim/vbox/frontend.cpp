@@ -55,10 +55,11 @@ void FRONTEND::set_state(const std::string& state) {
     std::string old = rs_.state;
     rs_.state = state;
     rs_.since = utc_time_text();
-    write_runtime_state(home_, machine_.uuid, rs_);
+    // The log first: whoever sees the new state also finds its log lines.
     log_.line(std::string("Console: Machine state changed to '") + machine_state_word(state) + "'");
     if (old == "running" && state == "paused") log_.line("Changing the VM state from 'RUNNING' to 'SUSPENDED'");
     if (old == "paused" && state == "running") log_.line("Changing the VM state from 'SUSPENDED' to 'RUNNING'");
+    write_runtime_state(home_, machine_.uuid, rs_);
 }
 
 // Stays in `state` as long as a "slow STATE SECONDS" rule says.
@@ -137,10 +138,14 @@ bool FRONTEND::failed_powerup() {
     log_.line("VMSetError: " + powerup_message(code));
     log_.line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
               "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=-4009");
+    log_.line("Console: Machine state changed to 'PoweredOff'");
+    log_.line("Power up failed (vrc=" + code + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    // The run file comes last: startvm reports the failure as soon as it reads it.
     rs_.error = text;
     rs_.exit_code = 1;
-    set_state("poweroff");
-    log_.line("Power up failed (vrc=" + code + ", rc=NS_ERROR_FAILURE (0X80004005))");
+    rs_.state = "poweroff";
+    rs_.since = utc_time_text();
+    write_runtime_state(home_, machine_.uuid, rs_);
     return true;
 }
 
