@@ -98,14 +98,47 @@ TEST_F(StandIn, TaskLifeFromCreationToTeardown) {
     // Every call the controller made reached the tool with exactly these arguments.
     EXPECT_EQ(env.invocations(), ran);
     const std::string slot = env.slot;
+    const std::string disk = slot + "/vm_image.vdi";
+    typedef std::vector<std::string> ARGS;
+    const std::vector<ARGS> start_up = {
+        {"-q", "--version"},
+        {"-q", "list", "systemproperties"},
+        {"-q", "list", "hostinfo"},
+        {"-q", "showvminfo", "zelka_sim", "--machinereadable"},
+        // The tool describes an image it is shown by path: taken as held, and released.
+        {"-q", "showhdinfo", disk},
+        {"-q", "showhdinfo", disk},
+        {"-q", "closemedium", "disk", disk},
+        {"-q", "createvm", "--name", "zelka_sim", "--basefolder", slot, "--ostype", "Linux26", "--register"},
+        {"-q", "modifyvm", "zelka_sim", "--description", vm.vm_description},
+        {"-q", "modifyvm", "zelka_sim", "--memory", "256"},
+        {"-q", "modifyvm", "zelka_sim", "--cpus", "1"},
+        {"-q", "modifyvm", "zelka_sim", "--acpi", "on", "--ioapic", "on"},
+        {"-q", "modifyvm", "zelka_sim", "--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"},
+        {"-q", "modifyvm", "zelka_sim", "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"},
+        {"-q", "modifyvm", "zelka_sim", "--cableconnected1", "off"},
+        {"-q", "modifyvm", "zelka_sim", "--usb", "off"},
+        {"-q", "modifyvm", "zelka_sim", "--uart1", "off", "--uart2", "off"},
+        {"-q", "modifyvm", "zelka_sim", "--lpt1", "off", "--lpt2", "off"},
+        {"-q", "modifyvm", "zelka_sim", "--audio", "none"},
+        {"-q", "modifyvm", "zelka_sim", "--clipboard", "disabled"},
+        {"-q", "modifyvm", "zelka_sim", "--draganddrop", "disabled"},
+        {"-q", "storagectl", "zelka_sim", "--name", "Hard Disk Controller", "--add", "ide", "--controller", "PIIX4"},
+        {"-q", "storageattach", "zelka_sim", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+         "--type", "hdd", "--setuuid", "", "--medium", disk},
+        {"-q", "storageattach", "zelka_sim", "--storagectl", "Hard Disk Controller", "--port", "1", "--device", "0",
+         "--type", "dvddrive", "--medium", vm.guest_additions_iso},
+        {"-q", "bandwidthctl", "zelka_sim", "add", "zelka_sim_net", "--type", "network", "--limit", "1024G"},
+        {"-q", "showvminfo", "zelka_sim", "--machinereadable"},
+        {"-q", "startvm", "zelka_sim", "--type", "headless"},
+    };
+    const std::vector<ARGS> recorded = env.invocations();
+    ASSERT_GE(recorded.size(), start_up.size());
+    EXPECT_EQ(std::vector<ARGS>(recorded.begin(), recorded.begin() + start_up.size()), start_up);
+    EXPECT_EQ(vm.guest_additions_iso, env.home + "/additions/VBoxGuestAdditions.iso");
     auto has = [this](const std::vector<std::string>& call) {
         return std::find(ran.begin(), ran.end(), call) != ran.end();
     };
-    EXPECT_TRUE(has({"-q", "createvm", "--name", "zelka_sim", "--basefolder", slot, "--ostype", "Linux26", "--register"}));
-    EXPECT_TRUE(has({"-q", "modifyvm", "zelka_sim", "--description", vm.vm_description}));
-    EXPECT_TRUE(has({"-q", "storageattach", "zelka_sim", "--storagectl", "Hard Disk Controller", "--port", "0",
-                     "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", slot + "/vm_image.vdi"}));
-    EXPECT_TRUE(has({"-q", "startvm", "zelka_sim", "--type", "headless"}));
     EXPECT_TRUE(has({"-q", "snapshot", "zelka_sim", "take", "zelka_61"}));
     EXPECT_TRUE(has({"-q", "snapshot", "zelka_sim", "take", "zelka_122"}));
     EXPECT_TRUE(has({"-q", "unregistervm", "zelka_sim", "--delete"}));
