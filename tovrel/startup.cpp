@@ -175,7 +175,9 @@ void prepare_shared_directory(TOVREL_STATE& st, VBOX_VM& vm) {
     prepare_directory(st.scratch_dir.c_str(), "scratch");
     for (const std::string& name : vm.copy_to_shared) {
         std::string dest = "shared/" + name;
-        if (zelka_file_exists(dest.c_str())) continue;
+        // A link the guest left under the name counts as a copy: writing
+        // through it would create or change a file outside the slot.
+        if (zelka_file_or_symlink_exists(dest.c_str())) continue;
         if (zelka_copy(name.c_str(), dest.c_str()) == 0) {
             vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
         } else {

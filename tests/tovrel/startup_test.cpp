@@ -105,6 +105,31 @@ TEST_F(Startup, RefusedGuestFilesAreLogged) {
         << log;
 }
 
+// The shared directory gets each listed file once; what is already there
+// under the name, a link included, stays as it is.
+TEST_F(Startup, CopiesToTheSharedDirectory) {
+    write_file("vbox_job.xml",
+               "<vbox_job>\n<enable_shared_directory/>\n<copy_to_shared>fresh.txt</copy_to_shared>\n"
+               "<copy_to_shared>kept.txt</copy_to_shared>\n<copy_to_shared>missing.txt</copy_to_shared>\n"
+               "<copy_to_shared>planted.txt</copy_to_shared>\n</vbox_job>\n");
+    write_file("fresh.txt", "fresh");
+    write_file("kept.txt", "new");
+    write_file("shared/kept.txt", "old");
+    write_file("planted.txt", "job data");
+    ASSERT_EQ(symlink("../outside.txt", "shared/planted.txt"), 0);
+    testing::internal::CaptureStderr();
+    int status = 1;
+    EXPECT_TRUE(start(status));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file("shared/fresh.txt"), "fresh");
+    EXPECT_NE(log.find("): Successfully copied 'fresh.txt' to the shared directory.\n"), std::string::npos) << log;
+    EXPECT_EQ(read_file("shared/kept.txt"), "old");
+    EXPECT_EQ(log.find("'kept.txt'"), std::string::npos) << log;
+    EXPECT_NE(log.find("): Failed to copy 'missing.txt' to the shared directory.\n"), std::string::npos) << log;
+    EXPECT_FALSE(zelka_file_or_symlink_exists("outside.txt"));
+    EXPECT_EQ(log.find("'planted.txt'"), std::string::npos) << log;
+}
+
 TEST_F(Startup, UnreadableJobFileEndsWithItsCode) {
     write_file("vbox_job.xml", "<vbox_job>\n<os_name>x</os_name>\n");
     int status = 0;
