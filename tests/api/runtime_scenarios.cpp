@@ -296,8 +296,8 @@ TEST_F(RuntimeProcess, ActingRuntimeSuspendsTheApplicationOutsideCriticalSection
     ASSERT_TRUE(send(block->process_control, "<suspend/>"));
     ASSERT_NE(wait_line("status nohb=0 susp=1"), "");
     // Held in the interval timer's handler from its next tick on: no answer
-    // while suspended.
-    usleep(500000);
+    // while suspended (a loaded machine may take several ticks to get there).
+    usleep(1500000);
     EXPECT_EQ(command("ping", "pong", 1.5), "");
     ASSERT_TRUE(send(block->process_control, "<resume/>"));
     EXPECT_EQ(wait_line("pong"), "pong");
