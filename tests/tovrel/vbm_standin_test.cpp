@@ -189,6 +189,9 @@ TEST_F(StandIn, RestartedTaskFindsItsVmRestoresTheSnapshotAndStarts) {
     EXPECT_EQ(env.invocations(), ran);
     EXPECT_NE(std::find(log.begin(), log.end(), "Restore completed."), log.end());
     EXPECT_TRUE(again.vm_started);
+    // The new front end's id, not the one the previous run left in the log.
+    EXPECT_NE(again.vm_pid, vm.vm_pid);
+    EXPECT_TRUE(process_exists(again.vm_pid));
     again.poweroff();
 }
 
