@@ -10,20 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/filesys.h"
+#include "lib/util.h"
+
 bool read_whole_file(const std::string& path, std::string& text) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    text.clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return n == 0;
-        }
-        text.append(buf, static_cast<size_t>(n));
-    }
+    return read_file_string(path.c_str(), text) == 0;
 }
 
 static int write_all(int fd, const std::string& text) {
@@ -56,22 +47,13 @@ int append_to_file(const std::string& path, const std::string& text) {
     return rc;
 }
 
-bool path_exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+bool path_exists(const std::string& path) { return zelka_file_or_symlink_exists(path.c_str()); }
 
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_directory(const std::string& path) { return is_dir_follow_symlinks(path.c_str()); }
 
 int make_directories(const std::string& path) {
-    if (path.empty() || is_directory(path)) return 0;
-    std::string parent = dir_name(path);
-    if (!parent.empty() && parent != path && make_directories(parent) != 0) return -1;
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    return 0;
+    if (is_directory(path)) return 0;
+    return zelka_make_dirs("", (path + "/").c_str()) == 0 ? 0 : -1;
 }
 
 std::string absolute_path(const std::string& path) {
@@ -111,9 +93,7 @@ std::string base_name(const std::string& path) {
 }
 
 int copy_file(const std::string& from, const std::string& to) {
-    std::string text;
-    if (!read_whole_file(from, text)) return -1;
-    return write_file_atomic(to, text);
+    return zelka_copy(from.c_str(), to.c_str()) == 0 ? 0 : -1;
 }
 
 SIM_LOCK::~SIM_LOCK() { unlock(); }

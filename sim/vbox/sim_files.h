@@ -1,6 +1,9 @@
 // File helpers of the hypervisor stand-in: whole-file reads, atomic
 // replacement, single-write appends, directories, paths and advisory locks.
-// Every descriptor is opened close-on-exec.
+// The plain ones take std::string paths over lib/filesys.h and lib/util.h;
+// SIM_LOCK is a flock lock (unlike lib's FILE_LOCK) because a VM process
+// inherits its alive lock across fork and exec. Every descriptor is opened
+// close-on-exec.
 // Thread safety: reentrant; a SIM_LOCK object belongs to one thread.
 #pragma once
 
@@ -31,7 +34,7 @@ std::string absolute_path(const std::string& path);
 std::string dir_name(const std::string& path);
 std::string base_name(const std::string& path);
 
-// Copies a regular file. 0 or -1.
+// Copies a regular file (not atomically). 0 or -1.
 int copy_file(const std::string& from, const std::string& to);
 
 // An advisory lock (flock) on a lock file, released by the destructor or when
