@@ -257,6 +257,42 @@ TEST_F(VboxConfig, ListQueriesGiveWhatTheWrapperLooksFor) {
     EXPECT_EQ(env.run({"-q", "list", "bridgedifs"}).output.compare(0, 21, "Name:            eth0"), 0);
 }
 
+TEST_F(VboxConfig, MediumFolderGroupAndSnapshotErrorsCarryTheirCodes) {
+    ASSERT_TRUE(env.make_vm("zelka_e", "burn 1\n"));
+    struct CASE {
+        std::vector<std::string> args;
+        std::string first_line;
+        std::string code;
+    } cases[] = {
+        {{"-q", "closemedium", "disk", env.slot + "/gone.vdi"},
+         "VBoxManage: error: Could not find file for the medium '" + env.slot + "/gone.vdi' (VERR_FILE_NOT_FOUND)",
+         "(0x80bb0004)"},
+        {{"-q", "closemedium", "disk", "99c6a563-deea-4673-81e3-860a818a6d72"},
+         "VBoxManage: error: Could not find an open hard disk with UUID {99c6a563-deea-4673-81e3-860a818a6d72}",
+         "(0x80bb0001)"},
+        {{"-q", "bandwidthctl", "zelka_e", "set", "nothere", "--limit", "1K"},
+         "VBoxManage: error: Could not find a bandwidth group named 'nothere'", "(0x80bb0001)"},
+        {{"-q", "sharedfolder", "add", "zelka_e", "--name", "rel", "--hostpath", "relative/dir"},
+         "VBoxManage: error: Shared folder path 'relative/dir' is not absolute", "(0x80070057)"},
+        {{"-q", "createvm", "--name", "zelka_bad", "--basefolder", env.slot, "--ostype", "$(touch x)"},
+         "VBoxManage: error: Guest OS type '$(touch x)' is invalid", "(0x80070057)"},
+        {{"-q", "snapshot", "zelka_e", "delete", "nothere"},
+         "VBoxManage: error: Could not find a snapshot named 'nothere'", "(0x80bb0001)"},
+        {{"-q", "startvm", "zelka_e", "--type", "bogus"}, "VBoxManage: error: Invalid session type 'bogus'", ""},
+    };
+    for (const CASE& c : cases) {
+        VBOX_RESULT r = env.run(c.args);
+        EXPECT_EQ(r.status, 1) << c.first_line;
+        EXPECT_EQ(r.output.substr(0, r.output.find('\n')), c.first_line);
+        if (c.code.empty()) {
+            EXPECT_EQ(r.output.find("(0x"), std::string::npos) << c.first_line;
+        } else {
+            EXPECT_NE(r.output.find(c.code), std::string::npos) << c.first_line;
+        }
+    }
+    EXPECT_FALSE(path_exists(env.slot + "/zelka_bad")) << "nothing is created for a refused call";
+}
+
 TEST_F(VboxConfig, SharedFoldersAndBandwidthGroups) {
     ASSERT_TRUE(env.make_vm("zelka_f", "burn 1\n"));
     VBOX_RESULT r = env.run({"-q", "sharedfolder", "add", "zelka_f", "--name", "shared", "--hostpath", env.slot + "/shared"});
