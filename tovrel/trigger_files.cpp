@@ -34,7 +34,14 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice, std
         first = atoi(buf);
         if (fgets(buf, sizeof(buf), f)) {
             is_notice = atoi(buf) != 0;
-            while (fgets(buf, sizeof(buf), f)) message += buf;
+            while (fgets(buf, sizeof(buf), f)) {
+                if (message.size() + strlen(buf) > TRIGGER_MESSAGE_MAX) {
+                    vboxlog_msg("WARNING: the message in '%s' is longer than %zu bytes; the rest is left out.",
+                                name.c_str(), TRIGGER_MESSAGE_MAX);
+                    break;
+                }
+                message += buf;
+            }
         }
     }
     fclose(f);

@@ -15,6 +15,8 @@ class VBOX_VM;
 constexpr size_t TRIGGER_NAME_MAX = 255;
 // Largest trickle-up body sent; a bigger trigger file is refused.
 constexpr size_t TRICKLE_BODY_MAX = 1 << 20;
+// Longest completion or temporary-exit message read; the guest writes them.
+constexpr size_t TRIGGER_MESSAGE_MAX = 1 << 16;
 
 // Logs and drops once, at start-up, the job entries whose names do not fit.
 void check_trigger_names(VBOX_VM& vm);

@@ -64,6 +64,24 @@ TEST_F(TriggerFiles, CompletionAndTemporaryExitFiles) {
     EXPECT_FALSE(temporary_exit_file_exists(vm));
 }
 
+TEST_F(TriggerFiles, HugeMessageIsCutAtItsLimit) {
+    vm.completion_trigger_file = "done";
+    std::string line(1000, 'm');
+    line += "\n";
+    std::string text = "0\n1\n";
+    for (int i = 0; i < 1000; i++) text += line;
+    write_file("shared/done", text);
+    unsigned long code = 9;
+    bool notice = false;
+    std::string message;
+    read_completion_file_info(code, notice, message, vm);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(notice);
+    EXPECT_LE(message.size(), TRIGGER_MESSAGE_MAX);
+    EXPECT_GT(message.size(), TRIGGER_MESSAGE_MAX - line.size());
+    EXPECT_EQ(message.substr(0, line.size()), line);
+}
+
 // A guest that plants links under the trigger names must not make the
 // wrapper read, send or upload host files, nor delete the link's target.
 TEST_F(TriggerFiles, LinksPlantedByTheGuestAreNotFollowed) {
