@@ -21,6 +21,11 @@
 
 namespace {
 
+// Set by SIGTERM, SIGINT and SIGHUP: the VM process powers the VM off and ends.
+volatile sig_atomic_t g_terminate = 0;
+
+void on_terminate(int) { g_terminate = 1; }
+
 
 class FRONTEND {
 public:
@@ -232,6 +237,10 @@ bool FRONTEND::handle(const std::string& request, std::string& reply) {
 int FRONTEND::run(const std::string& uuid) {
     start_ = dtime();
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa = {};
+    sa.sa_handler = on_terminate;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
     if (home_.init() != 0) return 1;
     // The alive lock comes from startvm on descriptor 3; a front end started
     // by hand takes it itself.
@@ -297,6 +306,14 @@ int FRONTEND::run(const std::string& uuid) {
         }
         int code = 0;
         GUEST_EVENT ev = guest_->event(code);
+        if (g_terminate) {
+            log_.line("Got a termination signal: powering off the VM");
+            set_state("stopping");
+            guest_->stop();
+            dump_statistics();
+            set_state("poweroff");
+            return 0;
+        }
         if (ev == GUEST_EVENT::POWEROFF) {
             log_.line("VMMDev: Guest requested power off");
             set_state("stopping");

@@ -158,6 +158,9 @@ TEST_F(VboxPower, CrashPowerOffAndGuruEndStates) {
     kill(static_cast<pid_t>(env.frontend_pid(uuid_of("zelka_k"))), SIGKILL);
     EXPECT_TRUE(env.wait_state("zelka_k", "aborted", 5));
     EXPECT_EQ(start("zelka_k").status, 0) << "an aborted VM starts again";
+    // A terminating signal powers the VM off cleanly.
+    kill(static_cast<pid_t>(env.frontend_pid(uuid_of("zelka_k"))), SIGTERM);
+    EXPECT_TRUE(env.wait_state("zelka_k", "poweroff", 5));
 }
 
 TEST_F(VboxPower, AFrontEndWhoseHomeIsGoneEndsByItself) {
