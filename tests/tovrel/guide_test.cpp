@@ -1,6 +1,8 @@
 // The guide for project teams (docs/guide.md) against the code: its table of
-// job-description elements names exactly the elements the reader knows, and
-// the defaults it states are the values an empty job description gives.
+// job-description elements names exactly the elements the reader knows, the
+// defaults it states are the values an empty job description gives, its exit
+// statuses are the code's, and every temporary-exit reason it quotes is a
+// text the code writes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,7 +14,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include <dirent.h>
+#include <set>
+
+#include "lib/error_numbers.h"
 #include "tests/tovrel/test_util.h"
+#include "tovrel/control_loop.h"
+#include "tovrel/startup.h"
 #include "tovrel/vboxjob.h"
 
 using tovrel_test::TEST_SLOT;
@@ -56,7 +64,10 @@ std::vector<GUIDE_ROW> guide_table(const std::string& heading) {
         std::string cell;
         std::istringstream cs(line.substr(1));
         while (std::getline(cs, cell, '|')) cells.push_back(trim(cell));
-        if (cells.size() < 3 || cells[0] == "Element" || cells[0] == "Child" || cells[0].rfind("---", 0) == 0) continue;
+        if (cells.size() < 3 || cells[0] == "Element" || cells[0] == "Child" || cells[0] == "Status" ||
+            cells[0] == "Reason text" || cells[0].rfind("---", 0) == 0) {
+            continue;
+        }
         rows.push_back({unquote(cells[0]), cells[1], unquote(cells[2])});
     }
     return rows;
@@ -181,4 +192,59 @@ TEST(Guide, PortForwardChildrenAndTheirDefaults) {
     ASSERT_EQ(job.port_forwards.size(), 2u);
     EXPECT_TRUE(job.port_forwards[1].is_remote);
     EXPECT_EQ(job.port_forwards[1].host_port, 8001);
+}
+
+namespace {
+
+// The text of every source file of the wrapper and the runtime.
+std::string wrapper_sources() {
+    std::string all;
+    for (const char* layer : {"tovrel", "api"}) {
+        std::string dir = std::string(ZELKA_SOURCE_DIR) + "/" + layer;
+        DIR* d = opendir(dir.c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cpp") == 0) all += slurp(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    return all;
+}
+
+}  // namespace
+
+TEST(Guide, ExitStatusesAreTheCodes) {
+    const std::map<int, int> code_of = {
+        {EXIT_ABORTED_BY_CLIENT, 194}, {EXIT_JOB_ALREADY_DONE, 197}, {EXIT_GUEST_OUT_OF_MEMORY, 205},
+        {EXIT_SIGNAL, 193},            {ERR_FOPEN, -108},            {ERR_XML_SYNTAX, -112},
+        {ERR_EXEC, -148},
+    };
+    std::set<int> documented;
+    for (const GUIDE_ROW& row : guide_table("### Exit statuses")) {
+        char* end;
+        long n = strtol(row.name.c_str(), &end, 10);
+        if (*end == 0 && !row.name.empty()) documented.insert(static_cast<int>(n));
+    }
+    for (const auto& c : code_of) {
+        EXPECT_EQ(c.first, c.second);
+        EXPECT_TRUE(documented.count(c.first)) << "status " << c.first << " is not in the guide";
+    }
+    for (int status : documented) {
+        EXPECT_TRUE(status == 0 || status == 1 || code_of.count(status)) << "the guide names status " << status;
+    }
+}
+
+TEST(Guide, EveryTemporaryExitReasonIsWrittenByTheCode) {
+    std::string sources = wrapper_sources();
+    ASSERT_FALSE(sources.empty());
+    int quoted = 0;
+    for (const GUIDE_ROW& row : guide_table("### Temporary exits")) {
+        const std::string& cell = row.name;
+        if (cell.size() < 2 || cell[0] != '"') continue;
+        std::string reason = cell.substr(1, cell.find('"', 1) - 1);
+        quoted++;
+        EXPECT_NE(sources.find("\"" + reason + "\""), std::string::npos) << "no source writes: " << reason;
+    }
+    EXPECT_GE(quoted, 15);
 }
