@@ -85,8 +85,23 @@ second_tovrel() {
 mount_small_fs() {
     mkdir -p "$1" || return 1
     mount -t tmpfs -o "size=$2,mode=0755" tmpfs "$1" 2>/dev/null || return 1
+    unmount_at_exit "$1"
+}
+
+# unmount_at_exit DIR: a file system that will be mounted on DIR (perhaps by
+# a child) is unmounted when the scenario ends.
+unmount_at_exit() {
     MOUNTED_FS+=("$1")
     trap 'unmount_small_fs; scenario_cleanup' EXIT
+}
+
+# can_mount: true when this process may mount file systems.
+can_mount() {
+    local probe
+    probe=$(mktemp -d "$T/probe.XXXXXX") || return 1
+    mount -t tmpfs -o size=64k tmpfs "$probe" 2>/dev/null || { rmdir "$probe"; return 1; }
+    umount "$probe"
+    rmdir "$probe"
 }
 
 unmount_small_fs() {
