@@ -59,6 +59,17 @@ TEST_F(VboxSnapshot, NestedListMarksTheCurrentOneAndDeleteReparents) {
     EXPECT_NE(info.find("SnapshotName-1-1=\"zelka_3\"\n"), std::string::npos);
     EXPECT_NE(info.find("CurrentSnapshotNode=\"SnapshotName-1-1\"\n"), std::string::npos);
 
+    EXPECT_EQ(snap("zelka_n", {"list", "--machinereadable"}).output,
+              "SnapshotName=\"zelka_1\"\nSnapshotUUID=\"" + u1 + "\"\n"
+              "SnapshotName-1=\"zelka_2\"\nSnapshotUUID-1=\"" + u2 + "\"\nSnapshotDescription-1=\"second\"\n"
+              "SnapshotName-1-1=\"zelka_3\"\nSnapshotUUID-1-1=\"" + u3 + "\"\n"
+              "CurrentSnapshotName=\"zelka_3\"\nCurrentSnapshotUUID=\"" + u3 + "\"\n");
+    // Restoring an older one makes it the current snapshot.
+    r = snap("zelka_n", {"restore", "zelka_1"});
+    EXPECT_EQ(r.output, "Restoring snapshot 'zelka_1' (" + u1 + ")\n" + PROGRESS_BAR);
+    EXPECT_NE(snap("zelka_n", {"list"}).output.find("   Name: zelka_1 (UUID: " + u1 + ") *\n"), std::string::npos);
+    EXPECT_EQ(snap("zelka_n", {"restore", u3}).status, 0);
+
     r = snap("zelka_n", {"delete", u2});
     EXPECT_EQ(r.output, "Deleting snapshot 'zelka_2' (" + u2 + ")\n" + PROGRESS_BAR);
     EXPECT_EQ(snap("zelka_n", {"list"}).output,
