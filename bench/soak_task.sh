@@ -10,25 +10,10 @@
 #   MINUTES=30 bench/soak_task.sh
 set -u
 cd "$(dirname "$0")/.."
-build=$(cd "${1:-build}" && pwd) || exit 2
+source bench/bench_setup.sh
+bench_setup soak "${1:-build}"
 minutes=${MINUTES:-30}
 duration=$((minutes * 60))
-client=$build/bin/zelka_client
-tovrel=$build/bin/tovrel
-[ -x "$client" ] && [ -x "$tovrel" ] && [ -x "$build/sim/bin/VBoxManage" ] || { echo "build first: $build"; exit 2; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tovrel-soak.XXXXXX")
-export HOME=$work/home VBOX_USER_HOME=$work/vbox PATH=$build/sim/bin:/usr/local/bin:/usr/bin:/bin
-mkdir -p "$HOME" "$VBOX_USER_HOME" "$work/app"
-cleanup() {
-    local f pid
-    for pid in $(jobs -p); do kill -KILL "$pid" 2>/dev/null; done
-    for f in "$VBOX_USER_HOME"/run/*.state; do
-        [ -f "$f" ] && pid=$(sed -n 's/^pid=//p' "$f") && [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-    done
-    [ "${KEEP:-0}" = 1 ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT
 
 cat >"$work/app/vbox_job.xml" <<EOF
 <vbox_job>
