@@ -1,5 +1,5 @@
 # tovrel killed with SIGKILL at random moments (any time, during a snapshot,
-# right after the checkpoint file was replaced) and started again in the same
+# while and right after the checkpoint file is written) and started again in the same
 # slot, 20 times: the checkpoint file always parses, the banked elapsed time
 # never goes back; the last run ends the task by the guest's completion file
 # with status 0 and leaves no VM behind.

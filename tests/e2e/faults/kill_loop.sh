@@ -8,7 +8,7 @@
 #   KILL_LOG     file for one line per run (default kill_loop.log in the slot)
 #   KILL_MAX     longest run before a kill at a random time, seconds (default 30)
 # Moments: a random time; right after a snapshot command started; right
-# after the checkpoint file was replaced.
+# after the checkpoint file was replaced; while it is being written.
 source "$E2E_DIR/faults/faults_lib.sh"
 
 tovrel=${KILL_TOVREL:?}
@@ -65,10 +65,17 @@ wait_moment() {
         checkpoint)
             wait_changes $((2 + RANDOM % 3)) "$pid" checkpoint_mtime
             ;;
+        write)
+            # Right after a snapshot, spin until the new checkpoint is being
+            # written (its temporary file exists), for at most 3 s.
+            wait_changes 1 "$pid" snapshot_takes
+            local end=$((SECONDS + 3))
+            while [ ! -e vbox_checkpoint.xml.tmp ] && [ "$SECONDS" -lt "$end" ]; do :; done
+            ;;
     esac
 }
 
-modes=(time snapshot checkpoint time)
+modes=(time snapshot checkpoint write)
 last_elapsed=0
 for ((i = 1; i <= count; i++)); do
     kill -0 "$client" 2>/dev/null || exit 1
@@ -76,7 +83,10 @@ for ((i = 1; i <= count; i++)); do
     "$tovrel" "$@" &
     child=$!
     wait_moment "$mode" "$child"
-    if ! kill -KILL "$child" 2>/dev/null; then
+    killed_mid_write=
+    if kill -KILL "$child" 2>/dev/null; then
+        [ -e vbox_checkpoint.xml.tmp ] && killed_mid_write=", mid-write"
+    else
         wait "$child"
         status=$?
         child=
@@ -91,7 +101,7 @@ for ((i = 1; i <= count; i++)); do
     wait "$child" 2>/dev/null
     child=
     if [ ! -e vbox_checkpoint.xml ]; then
-        say "run $i: killed ($mode) before the first checkpoint file"
+        say "run $i: killed ($mode$killed_mid_write) before the first checkpoint file"
         continue
     fi
     if ! checkpoint_well_formed vbox_checkpoint.xml; then
@@ -102,7 +112,7 @@ for ((i = 1; i <= count; i++)); do
     if awk -v a="$elapsed" -v b="$last_elapsed" 'BEGIN { exit !(a < b) }'; then
         say "run $i: ELAPSED WENT BACK from $last_elapsed to $elapsed after kill ($mode)"
     else
-        say "run $i: killed ($mode), checkpoint elapsed $elapsed"
+        say "run $i: killed ($mode$killed_mid_write), checkpoint elapsed $elapsed"
     fi
     last_elapsed=$elapsed
 done
