@@ -255,7 +255,10 @@ int zelka_mkdir(const char* path) {
     if (is_dir(path)) return 0;
     mode_t old_mask = umask(0);
     int rc = mkdir(path, 0771);
+    int err = errno;
     umask(old_mask);
+    // Another process may have created it since the test above.
+    if (rc != 0 && err == EEXIST && is_dir(path)) return 0;
     return rc == 0 ? 0 : ERR_MKDIR;
 }
 

@@ -26,6 +26,7 @@ TEST(VboxParallel, SixteenVmsAtOnceLoseNoRecord) {
         if (!env.make_vm(vm, "log up\nsleep 60\n", true)) {
             failures++;
             problems[static_cast<size_t>(i)] += "make_vm failed";
+            started++;  // the others must not wait for this one
             return;
         }
         step(env.run({"-q", "modifyvm", vm, "--memory", std::to_string(256 + i)}), "modifyvm");
