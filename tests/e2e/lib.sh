@@ -87,10 +87,15 @@ use_fixture() {
     done
 }
 
-# job_xml ELEMENTS...: writes the application's vbox_job.xml with the given
-# elements (each argument one line inside <vbox_job>).
+# job_xml ELEMENTS...: writes the application's vbox_job.xml: a guest OS
+# type and memory size, then the given elements (one argument a line; a
+# repeated element overrides the earlier one).
 job_xml() {
-    { echo "<vbox_job>"; printf '    %s\n' "$@"; echo "</vbox_job>"; } >"$APP/vbox_job.xml"
+    {
+        echo "<vbox_job>"
+        printf '    %s\n' "<os_name>Linux26_64</os_name>" "<memory_size_mb>256</memory_size_mb>" "$@"
+        echo "</vbox_job>"
+    } >"$APP/vbox_job.xml"
 }
 
 # guest_script LINES...: writes the application's disk image, the guest
@@ -110,20 +115,41 @@ faults() {
 # applies E2E_IMAGE_MTIME and E2E_BEFORE_START in the slot first.
 # Sets STATUS to the client's exit status.
 run_task() {
-    local limit=$1
+    start_task "$@"
+    wait_task
+}
+
+# start_task: the same in the background (TASK_PID); wait_task collects it.
+start_task() {
+    TASK_LIMIT=$1
     shift
-    local opts=() args=()
+    local opts=()
     while [ $# -gt 0 ] && [ "$1" != -- ]; do opts+=("$1"); shift; done
     [ $# -gt 0 ] && shift
-    args=("$@")
-    timeout -k 10 "$limit" "$CLIENT" --data-dir "$DATA" --project e2e --slot 0 --app-dir "$APP" \
+    timeout -k 10 "$TASK_LIMIT" "$CLIENT" --data-dir "$DATA" --project e2e --slot 0 --app-dir "$APP" \
         --progress lines --report-interval 1 --max-restart-delay 1 --max-restarts 0 \
         --grace 30 --summary-file "$SUMMARY" "${opts[@]}" \
-        -- /bin/bash "$E2E_DIR/launch.sh" "${args[@]}" >"$OUT" 2>&1
+        -- /bin/bash "$E2E_DIR/launch.sh" "$@" >"$OUT" 2>&1 &
+    TASK_PID=$!
+}
+
+wait_task() {
+    wait "$TASK_PID"
     STATUS=$?
     if [ "$STATUS" = 124 ] || [ "$STATUS" = 137 ]; then
-        fail "the task did not end within $limit seconds"
+        fail "the task did not end within $TASK_LIMIT seconds"
     fi
+}
+
+# client_said TEXT: the client's output so far has a line containing TEXT
+# (for wait_for).
+client_said() {
+    grep -qF -- "$1" "$OUT" 2>/dev/null
+}
+
+# logged TEXT: stderr.txt so far has a line containing TEXT (for wait_for).
+logged() {
+    grep -qF -- "$1" "$SLOT/stderr.txt" 2>/dev/null
 }
 
 # run_tovrel_in_slot LIMIT ARGS...: runs tovrel once more in the existing
@@ -252,13 +278,21 @@ vm_state() {
     printf '%s\n' "$out" | sed -n 's/^VMState="\(.*\)"$/\1/p'
 }
 
+# process_alive PID: the process exists and is not a zombie (an orphan whose
+# end nobody has collected yet).
+process_alive() {
+    local state
+    state=$(sed -n 's/^[0-9]* (.*) \([A-Za-z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null)
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
 # check_no_vm_process: no VM front end of this scenario is alive.
 check_no_vm_process() {
     local f pid
     for f in "$VBOX_USER_HOME"/run/*.state; do
         [ -f "$f" ] || continue
         pid=$(sed -n 's/^pid=//p' "$f" | head -n 1)
-        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        if [ -n "$pid" ] && process_alive "$pid"; then
             fail "VM front end $pid still runs ($(basename "$f"))"
         fi
     done
@@ -288,4 +322,22 @@ finish() {
     tail -n 20 "$VBOX_USER_HOME/invocations.txt" 2>/dev/null | tr '\t' ' '
     echo "FAIL: $SCENARIO ($failures failed checks)"
     exit 1
+}
+
+# run_values RUN FIELD: the values of FIELD (fraction_done, cpu_time,
+# checkpoint_cpu_time, elapsed) in the client's progress lines of run RUN,
+# one a line.
+run_values() {
+    awk -v run="$1" -v field="$2" '
+        /\] run [0-9]+: started / { n = $0; sub(/.*\] run /, "", n); sub(/:.*/, "", n); cur = n + 0 }
+        cur == run && / progress / { for (i = 1; i <= NF; i++) if (index($i, field "=") == 1) print substr($i, length(field) + 2) }
+    ' "$OUT"
+}
+
+# max_of / min_nonzero_of: over the numbers on standard input ("" when none).
+max_of() {
+    awk 'NR == 1 || $1 > m { m = $1 } END { if (NR) print m }'
+}
+min_nonzero_of() {
+    awk '$1 > 0 && (!seen || $1 < m) { m = $1; seen = 1 } END { if (seen) print m }'
 }

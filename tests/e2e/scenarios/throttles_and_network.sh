@@ -1,0 +1,25 @@
+# A preference change with a CPU limit and a bandwidth limit reaches the VM
+# as an execution cap and a bandwidth group limit; the client's network
+# suspension (through the heartbeat) unplugs the VM's cable and plugs it in
+# again.
+# timeout: 120
+source "$E2E_DIR/lib.sh"
+scenario_begin throttles_and_network
+job_xml "<enable_shared_directory/>" "<enable_network/>" "<job_duration>14</job_duration>"
+guest_script "sleep 60"
+
+run_task 110 --at 4:reread:cpu_usage_limit=50,max_bytes_sec_down=20480,max_bytes_sec_up=0 \
+    --at 6:network-off --at 10:network-on
+
+check_status 0
+vm=$(vm_name)
+check_log "Setting CPU throttle for VM. (50%)"
+check_invoked controlvm "$vm" cpuexecutioncap 50
+check_log "Setting network throttle for VM. (20KB)"
+check_invoked bandwidthctl "$vm" set "${vm}_net" --limit 20K
+check_eq "preference changes logged" "$(log_count "Preference change detected")" 2
+check_log "Disabling network access for VM."
+check_log "Enabling network access for VM."
+check_invoked modifyvm "$vm" --cableconnected1 off
+check_invoked modifyvm "$vm" --cableconnected1 on
+finish
