@@ -25,7 +25,9 @@ failures=0
 
 # scenario_begin NAME: the private directory, environment and clean-up trap.
 # Sets T (the directory), APP (the application folder the client copies from),
-# DATA (client data directory), SLOT (the task's slot), OUT (client's output).
+# DATA (client data directory), SLOT (the task's slot), OUTBOX and UPLOADS
+# (where the client keeps the slot's trickle-up messages and uploaded files),
+# OUT (client's output).
 scenario_begin() {
     SCENARIO=$1
     T=$(mktemp -d "${TMPDIR:-/tmp}/tovrel-e2e.$SCENARIO.XXXXXX") || exit 2
@@ -41,6 +43,8 @@ scenario_begin() {
     APP=$T/app
     DATA=$T/data
     SLOT=$DATA/slots/0
+    OUTBOX=$DATA/outbox/0
+    UPLOADS=$DATA/uploads/0
     OUT=$T/client.out
     SUMMARY=$T/summary.txt
 }

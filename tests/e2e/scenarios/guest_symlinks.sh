@@ -29,7 +29,7 @@ check_log "Virtual machine exited."
 check_no_log "VM Completion File Detected."
 check_no_log "VM Temporary Exit File Detected."
 check_no_log "HOST SECRET"
-grep -rqF "HOST SECRET" "$DATA/outbox" "$DATA/uploads" 2>/dev/null && fail "a host file reached the client's outbox or uploads"
+grep -rqF "HOST SECRET" "$OUTBOX" "$UPLOADS" 2>/dev/null && fail "a host file reached the client's outbox or uploads"
 check_summary uploads 0
 # The progress link is not followed: the 0.75 of the host file never shows.
 run_values 1 fraction_done | grep -qx 0.7500 && fail "the progress link was followed"

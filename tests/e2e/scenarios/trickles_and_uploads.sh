@@ -20,14 +20,14 @@ check_absent shared/trickle_a
 check_log "Reporting an intermediate file. (result_1.dat)"
 check_log "Intermediate file uploaded. (result_1.dat)"
 check_log "Status Report: Trickle-Up Event."
-guest_trickle=$(grep -l "hello from the guest" "$DATA"/outbox/* 2>/dev/null | head -n 1)
+guest_trickle=$(grep -l "hello from the guest" "$OUTBOX"/* 2>/dev/null | head -n 1)
 if [ -z "$guest_trickle" ]; then
     fail "no trickle-up message with the guest's text in the outbox"
 else
     grep -q "<variety>trickle_a</variety>" "$guest_trickle" || fail "the guest's trickle has not the variety trickle_a"
 fi
-grep -l "<variety>cpu_time</variety>" "$DATA"/outbox/* >/dev/null 2>&1 || fail "no periodic trickle (variety cpu_time) in the outbox"
-check_file_text "$DATA/uploads/result_1.dat" "result data"
+grep -l "<variety>cpu_time</variety>" "$OUTBOX"/* >/dev/null 2>&1 || fail "no periodic trickle (variety cpu_time) in the outbox"
+check_file_text "$UPLOADS/result_1.dat" "result data"
 check_summary uploads 1
 check_num "trickles" "$(summary trickles)" ">=" 3
 finish
