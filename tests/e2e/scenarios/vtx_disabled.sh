@@ -5,8 +5,8 @@
 source "$E2E_DIR/lib.sh"
 scenario_begin vtx_disabled
 job_xml "<enable_shared_directory/>"
-guest_script "vmlog VMSetError: VT-x is disabled in the BIOS for all CPU modes (VERR_VMX_MSR_LOCKED_OR_DISABLED)" \
-    "crash"
+guest_script "sleep 100"
+faults "powerup VERR_VMX_MSR_LOCKED_OR_DISABLED"
 
 run_task 110
 
