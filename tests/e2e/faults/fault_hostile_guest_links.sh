@@ -38,8 +38,8 @@ check_num "progress shown" "$(summary fraction_done)" "==" 0.001
 check_no_log "VM Temporary Exit File Detected."
 check_no_log "Reporting a trickle."
 check_no_log "Reporting an intermediate file."
-[ -z "$(ls -A "$DATA/outbox" 2>/dev/null)" ] || fail "the outbox is not empty: $(ls "$DATA/outbox")"
-[ -z "$(ls -A "$DATA/uploads" 2>/dev/null)" ] || fail "uploads were made: $(ls "$DATA/uploads")"
+[ -z "$(ls -A "$OUTBOX" 2>/dev/null)" ] || fail "the outbox is not empty: $(ls "$OUTBOX")"
+[ -z "$(ls -A "$UPLOADS" 2>/dev/null)" ] || fail "uploads were made: $(ls "$UPLOADS")"
 [ -L "$SLOT/shared/trk_link" ] || [ ! -e "$SLOT/shared/trk_link" ] || fail "trk_link was replaced by a file"
 grep -q '^root:' /etc/passwd && [ -s /etc/passwd ] || fail "/etc/passwd was harmed"
 check_vm_gone

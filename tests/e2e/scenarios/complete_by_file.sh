@@ -11,7 +11,9 @@ run_task 80
 check_status 1
 check_summary outcome failed
 check_summary finish_status 1
-check_summary message "Bad input"
+check_summary notice 1
+# The message keeps the line break it had in the file.
+check_eq "client summary message" "$(summary message | sed 's/ *$//')" "Bad input"
 check_file_text zelka_finish_called "1\nBad input\n\nnotice"
 check_log "VM Completion File Detected."
 check_log "VM Completion Message: Bad input"
