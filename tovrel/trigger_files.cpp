@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <map>
+#include <sys/stat.h>
 
 namespace {
 
@@ -45,6 +46,30 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice, std
         }
     }
     fclose(f);
+}
+
+// What tells one version of a file from the next.
+struct FILE_IDENTITY {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    struct timespec mtime = {0, 0};
+    bool operator==(const FILE_IDENTITY& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FILE_IDENTITY file_identity(const std::string& path) {
+    FILE_IDENTITY id;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.size = st.st_size;
+        id.mtime = st.st_mtim;
+    }
+    return id;
 }
 
 bool name_fits(const std::string& name, size_t max, const char* what) {
@@ -142,22 +167,30 @@ void report_remote_desktop_info(VBOX_VM& vm) {
 }
 
 void check_trickle_triggers(VBOX_VM& vm) {
+    // Trigger files that were sent but could not be deleted (a read-only or
+    // full shared folder): sent again only once they change.
+    static std::map<std::string, FILE_IDENTITY> undeletable;
     for (const std::string& name : vm.trickle_trigger_files) {
         std::string path = shared_path(name);
         if (!guest_file_present(path)) continue;
+        FILE_IDENTITY id = file_identity(path);
+        auto kept = undeletable.find(name);
+        if (kept != undeletable.end() && kept->second == id) continue;
         vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
         std::string text;
         if (read_guest_file(path, text, TRICKLE_BODY_MAX) != 0) {
             vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
         } else {
-            std::vector<char> variety(name.begin(), name.end());
-            variety.push_back(0);
-            std::vector<char> body(text.begin(), text.end());
-            body.push_back(0);
-            int retval = zelka_send_trickle_up(variety.data(), body.data());
+            int retval = zelka_send_trickle_up(name.c_str(), text.c_str());
             if (retval) vboxlog_msg("zelka_send_trickle_up() failed: %s (%d)", zelkaerror(retval), retval);
         }
-        zelka_delete_file(path.c_str());
+        int retval = zelka_delete_file(path.c_str());
+        if (retval) {
+            vboxlog_msg("ERROR: can't delete trickle trigger file %s: %s", name.c_str(), zelkaerror(retval));
+            undeletable[name] = id;
+        } else {
+            undeletable.erase(name);
+        }
     }
 }
 

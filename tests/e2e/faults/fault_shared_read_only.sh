@@ -1,7 +1,6 @@
 # The shared folder turns read-only while the guest's trickle trigger file is
 # in it: tovrel sends the trickle once although it cannot delete the file,
 # goes on, and the task finishes normally.
-# disabled: the trickle is sent again every 10 s (see the hardening findings, 4)
 # timeout: 120
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/faults/faults_lib.sh"
