@@ -150,7 +150,7 @@ void procinfo_non_zelka(PROCINFO& pi, PROC_MAP& pm) {
 
 double process_tree_cpu_time(int pid) {
     PROC_MAP pm;
-    if (procinfo_setup(pm) != 0) return 0;
+    if (procinfo_tree(pid, pm) != 0) return 0;
     PROCINFO pi;
     pi.id = pid;
     procinfo_app(pi, nullptr, pm, nullptr);

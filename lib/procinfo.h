@@ -34,6 +34,11 @@ typedef std::map<int, PROCINFO> PROC_MAP;
 // be read; ERR_FGETS when ps ends before its header line.
 int procinfo_setup(PROC_MAP& pm);
 
+// Fills `pm` with `pid` and its descendants only, children filled in, where
+// the system can list a process's children directly (Linux); elsewhere with
+// every process, as procinfo_setup. Returns procinfo_setup's codes.
+int procinfo_tree(int pid, PROC_MAP& pm);
+
 // Fills each entry's `children` with the ids of the entries whose parent it is.
 void find_children(PROC_MAP& pm);
 

@@ -35,3 +35,7 @@ double linux_cpu_time(int pid) {
     // Nanoseconds on Intel Macs.
     return (ti.pti_total_user + ti.pti_total_system) / 1e9;
 }
+
+int procinfo_tree(int, PROC_MAP& pm) {
+    return procinfo_setup(pm);
+}

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "lib/error_numbers.h"
 
@@ -77,6 +78,57 @@ int procinfo_setup(PROC_MAP& pm) {
         pm.emplace(p.id, p);
     }
     closedir(dir);
+    find_children(pm);
+    return 0;
+}
+
+namespace {
+
+// Reads the ids listed in /proc/PID/task/TID/children for every thread of
+// `pid`; false when the kernel offers no such file.
+bool read_children(int pid, std::vector<int>& children) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/task", pid);
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return false;
+    bool readable = false;
+    while (struct dirent* e = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        char file[320];
+        snprintf(file, sizeof(file), "/proc/%d/task/%s/children", pid, e->d_name);
+        FILE* f = fopen(file, "re");
+        if (f == nullptr) continue;
+        readable = true;
+        int child;
+        while (fscanf(f, "%d", &child) == 1) children.push_back(child);
+        fclose(f);
+    }
+    closedir(dir);
+    return readable;
+}
+
+}  // namespace
+
+// Walking down from `pid` costs a few reads, where the whole list costs one
+// per process on the machine; it runs every ten seconds for the VM's tree.
+int procinfo_tree(int pid, PROC_MAP& pm) {
+    char buf[1024];
+    std::vector<int> pending = {pid};
+    while (!pending.empty()) {
+        int id = pending.back();
+        pending.pop_back();
+        if (pm.count(id)) continue;
+        PROCINFO p;
+        if (read_stat(id, buf, sizeof(buf)) < 0 || !parse_stat(buf, p)) continue;
+        std::vector<int> children;
+        if (!read_children(id, children)) {
+            pm.clear();
+            return procinfo_setup(pm);
+        }
+        set_platform_process(p);
+        pm.emplace(p.id, p);
+        pending.insert(pending.end(), children.begin(), children.end());
+    }
     find_children(pm);
     return 0;
 }

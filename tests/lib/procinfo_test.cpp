@@ -322,6 +322,23 @@ TEST_F(ProcessTreeTest, TreeCpuTimeSumsBusyChildren) {
     for (const Report& rep : reports) kill(rep.pid, SIGKILL);
 }
 
+TEST(ProcessList, TreeHoldsOnlyTheProcessAndItsDescendants) {
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    PROC_MAP pm;
+    ASSERT_EQ(procinfo_tree(getpid(), pm), 0);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(pm.count(getpid()));
+    ASSERT_TRUE(pm.count(child));
+    EXPECT_EQ(pm[getpid()].children, std::vector<int>{child});
+    EXPECT_FALSE(pm.count(getppid())) << "the parent is not part of the tree";
+}
+
 TEST(ProcessList, UnknownPidGivesZero) {
     const int absent = 0x7ffffff0;
     EXPECT_EQ(process_tree_cpu_time(absent), 0);
