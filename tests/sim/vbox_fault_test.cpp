@@ -3,6 +3,8 @@
 // front end without its process id line, and slow state changes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "tests/sim/vbox_sim_env.h"
@@ -181,8 +183,15 @@ TEST_F(VboxFault, PowerUpFailureLeavesItsMarkersInTheVmLog) {
               "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"
               "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n");
     EXPECT_EQ(env.state("zelka_v"), "poweroff");
-    std::string log = VBOX_SIM_ENV::read_file(env.slot + "/zelka_v/Logs/VBox.log");
-    EXPECT_NE(log.find(" Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n"), std::string::npos);
+    // The front end may still be finishing its last writes on a loaded machine.
+    const std::string marker = " Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n";
+    std::string log;
+    for (int i = 0; i < 50; i++) {
+        log = VBOX_SIM_ENV::read_file(env.slot + "/zelka_v/Logs/VBox.log");
+        if (log.find(marker) != std::string::npos) break;
+        usleep(100000);
+    }
+    EXPECT_NE(log.find(marker), std::string::npos) << log;
     EXPECT_NE(log.find("Process ID: "), std::string::npos);
     faults("");
     EXPECT_EQ(env.run({"-q", "startvm", "zelka_v"}).status, 0) << "it starts once the fault is gone";
