@@ -5,11 +5,11 @@
 source "$E2E_DIR/lib.sh"
 scenario_begin quit_checkpoint
 job_xml "<enable_shared_directory/>" "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>" \
-    "<job_duration>40</job_duration>"
+    "<job_duration>46</job_duration>"
 guest_script "burn 4" "sleep 200"
 export E2E_IMAGE_MTIME=0
 
-run_task 170 --checkpoint_period 2 --max-restarts 1 --at 1@30:quit
+run_task 170 --checkpoint_period 2 --max-restarts 1 --at 1@36:quit
 
 offset=$(sed -n 's/.*Feature: Checkpoint interval offset (\([0-9]*\) seconds).*/\1/p' "$SLOT/stderr.txt" | head -n 1)
 check_eq "checkpoint offset of an image with time 0" "$offset" 18

@@ -4,11 +4,11 @@
 # timeout: 150
 source "$E2E_DIR/lib.sh"
 scenario_begin quit_savestate
-job_xml "<enable_shared_directory/>" "<enable_vm_savestate_usage/>" "<job_duration>24</job_duration>"
+job_xml "<enable_shared_directory/>" "<enable_vm_savestate_usage/>" "<job_duration>30</job_duration>"
 guest_script "burn 4" "sleep 200"
 
 # The quit comes after the tenth loop iteration, when CPU time has been read.
-run_task 140 --max-restarts 1 --at 1@16:quit
+run_task 140 --max-restarts 1 --at 1@22:quit
 
 check_status 0
 check_summary runs 2

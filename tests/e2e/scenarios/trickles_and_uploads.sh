@@ -5,7 +5,7 @@
 source "$E2E_DIR/lib.sh"
 scenario_begin trickles_and_uploads
 job_xml "<enable_shared_directory/>" "<trickle_trigger_file>trickle_a</trickle_trigger_file>" \
-    "<intermediate_upload_file>result_1.dat</intermediate_upload_file>" "<job_duration>26</job_duration>"
+    "<intermediate_upload_file>result_1.dat</intermediate_upload_file>" "<job_duration>34</job_duration>"
 guest_script "sleep 3" "write trickle_a <msg>hello from the guest</msg>" "write result_1.dat result data" \
     "sleep 200"
 # As for any output file, the slot holds a link file naming where the file is.
