@@ -4,9 +4,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,51 +37,51 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
     return p;
 }
 
-// Descriptors above 2 open in this process; the child closes them, since
-// files opened elsewhere (streams, the floppy image) may lack close-on-exec.
-std::vector<int> open_descriptors() {
-    std::vector<int> fds;
-    DIR* d = opendir("/dev/fd");
-    if (d) {
-        while (struct dirent* e = readdir(d)) {
-            int fd = atoi(e->d_name);
-            if (fd > 2) fds.push_back(fd);
+// How the tool is started: in a process group of its own, standard input
+// from /dev/null, output and errors into the pipe, no other descriptor, an
+// empty signal mask and SIGPIPE at its default. posix_spawn borrows this
+// process's memory until the exec instead of copying its page tables, which
+// matters for a command started every second.
+struct SPAWN_SETUP {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool have_actions = false;
+    bool have_attr = false;
+    int rc = 0;
+
+    explicit SPAWN_SETUP(int out_fd) {
+        rc = posix_spawn_file_actions_init(&actions);
+        if (rc) return;
+        have_actions = true;
+        rc = posix_spawnattr_init(&attr);
+        if (rc) return;
+        have_attr = true;
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        const int steps[] = {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
+            posix_spawn_file_actions_adddup2(&actions, out_fd, 1),
+            posix_spawn_file_actions_adddup2(&actions, out_fd, 2),
+            // Files opened elsewhere (streams, the floppy image) may lack close-on-exec.
+            posix_spawn_file_actions_addclosefrom_np(&actions, 3),
+            posix_spawnattr_setpgroup(&attr, 0),
+            posix_spawnattr_setsigmask(&attr, &none),
+            posix_spawnattr_setsigdefault(&attr, &defaults),
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+        };
+        for (int step : steps) {
+            if (step && !rc) rc = step;
         }
-        closedir(d);
-        return fds;
     }
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536) max = 65536;
-    for (int fd = 3; fd < max; fd++) fds.push_back(fd);
-    return fds;
-}
-
-void set_cloexec(int fd) { fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
-// Only async-signal-safe calls between fork and exec.
-[[noreturn]] void exec_child(int out_fd, int status_fd, const std::vector<int>& inherited,
-                             char** args, char** envp) {
-    setpgid(0, 0);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    dup2(out_fd, 1);
-    dup2(out_fd, 2);
-    for (int fd : inherited) {
-        if (fd != status_fd) close(fd);
+    ~SPAWN_SETUP() {
+        if (have_actions) posix_spawn_file_actions_destroy(&actions);
+        if (have_attr) posix_spawnattr_destroy(&attr);
     }
-    if (null_fd > 2) close(null_fd);
-    if (out_fd > 2) close(out_fd);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    environ = envp;
-    execvp(args[0], args);
-    int e = errno;
-    ssize_t ignored = write(status_fd, &e, sizeof e);
-    (void)ignored;
-    _exit(127);
-}
+    SPAWN_SETUP(const SPAWN_SETUP&) = delete;
+    SPAWN_SETUP& operator=(const SPAWN_SETUP&) = delete;
+};
 
 void append_available(int fd, std::string& output) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -118,45 +118,25 @@ int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigne
     std::vector<char*> args = pointers(argv);
     std::vector<std::string> env = tool_environment();
     std::vector<char*> envp = pointers(env);
-    std::vector<int> inherited = open_descriptors();
-
     int out[2];
-    if (pipe(out) != 0) return ERR_FOPEN;
-    int status[2];
-    if (pipe(status) != 0) {
-        int e = errno;
-        close(out[0]);
-        close(out[1]);
-        errno = e;
-        return ERR_FOPEN;
+    if (pipe2(out, O_CLOEXEC) != 0) return ERR_FOPEN;
+    pid_t pid = 0;
+    int spawn_rc;
+    {
+        SPAWN_SETUP setup(out[1]);
+        spawn_rc = setup.rc ? setup.rc
+                            : posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data());
     }
-    set_cloexec(out[0]);
-    set_cloexec(status[0]);
-    set_cloexec(status[1]);
-
-    pid_t pid = fork();
-    if (pid == 0) exec_child(out[1], status[1], inherited, args.data(), envp.data());
-    int fork_errno = errno;
     close(out[1]);
-    close(status[1]);
-    if (pid < 0) {
+    if (spawn_rc == EAGAIN) {
         close(out[0]);
-        close(status[0]);
-        errno = fork_errno;
+        errno = spawn_rc;
         return ERR_FORK;
     }
-    // Also here, so that the group exists whichever process runs first.
-    setpgid(pid, pid);
-
-    int exec_errno = 0;
-    ssize_t n;
-    while ((n = read(status[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
-    }
-    close(status[0]);
-    if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-        reap(pid);
+    if (spawn_rc) {
+        // The exec's own error comes back from the spawn.
         close(out[0]);
-        output = argv[0] + ": " + strerror(exec_errno) + "\n";
+        output = argv[0] + ": " + strerror(spawn_rc) + "\n";
         return ERR_EXEC;
     }
 
