@@ -45,7 +45,13 @@ int zelka_temporary_exit(int delay, const char* reason, bool is_notice) {
         fprintf(f, "%s\n", reason);
         if (is_notice) fprintf(f, "notice\n");
     }
-    fclose(f);
+    bool written = !ferror(f);
+    if (fclose(f) != 0 || !written) {
+        // An empty or cut file (a full disk) would tell the client no delay:
+        // better none, and the caller tries again.
+        zelka_delete_file(TEMPORARY_EXIT_FILE);
+        return ERR_FWRITE;
+    }
     zelka_exit(0);
 }
 

@@ -16,7 +16,8 @@
 // notice when `is_notice`; never returns.
 [[noreturn]] void zelka_finish_message(int status, const char* msg, bool is_notice);
 // Asks to be restarted after `delay` seconds and exits with 0. Returns only
-// when the file cannot be created: ERR_FOPEN.
+// when the file cannot be written: ERR_FOPEN when it cannot be created,
+// ERR_FWRITE when its content did not reach the disk (the file is removed).
 int zelka_temporary_exit(int delay, const char* reason, bool is_notice);
 // Releases the slot lock, ends descendants when asked, flushes the streams
 // and ends the process at once, without exit handlers or static destructors.
