@@ -1,6 +1,7 @@
 #include "tovrel/guest_file.h"
 
 #include "lib/error_numbers.h"
+#include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,19 @@ namespace {
 class GuestFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/guest_file_XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = tmp.path();
+        ASSERT_FALSE(dir.empty());
         set_guest_file_warn([this](const std::string& line) { warnings.push_back(line); });
     }
     void TearDown() override {
         set_guest_file_warn(nullptr);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
     std::string path(const char* name) const { return dir + "/" + name; }
     void write(const char* name, const std::string& text) const {
         std::ofstream(path(name), std::ios::binary) << text;
     }
 
+    TempDir tmp{"guest_file"};
     std::string dir;
     std::vector<std::string> warnings;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fake_vm.h"
+#include "tests/temp_dir.h"
 #include "tovrel/task_end.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,8 @@ inline RECORDED_END& recorded_end() {
 class WrapperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tovrel_wrapper_XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = slot.path();
+        ASSERT_FALSE(dir.empty());
         ASSERT_EQ(chdir(dir.c_str()), 0);
         ASSERT_EQ(system("mkdir shared"), 0);
         saved = task_end;
@@ -45,8 +46,6 @@ protected:
     void TearDown() override {
         task_end = saved;
         ASSERT_EQ(chdir("/"), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
     static void write_file(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
@@ -57,6 +56,7 @@ protected:
     }
     const RECORDED_END& end() const { return recorded_end(); }
 
+    TempDir slot{"tovrel_wrapper"};
     std::string dir;
     FAKE_VM vm;
     TASK_END saved;
