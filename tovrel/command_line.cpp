@@ -1,7 +1,10 @@
 #include "tovrel/command_line.h"
 
+#include "lib/version.h"
+#include "tovrel/startup.h"
 #include "tovrel/vboxlogging.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,4 +40,36 @@ void parse_command_line_options(int argc, char** argv, TOVREL_OPTIONS& opts) {
             opts.register_only = true;
         }
     }
+}
+
+INFO_REQUEST info_request(int argc, char** argv) {
+    if (argc < 2) return INFO_REQUEST::NONE;
+    if (!strcmp(argv[1], "--help")) return INFO_REQUEST::HELP;
+    if (!strcmp(argv[1], "--version")) return INFO_REQUEST::VERSION;
+    return INFO_REQUEST::NONE;
+}
+
+std::string version_text() {
+    char text[80];
+    snprintf(text, sizeof(text), "tovrel %d.%d.%d\nAPI version %s\n", TOVREL_MAJOR, TOVREL_MINOR,
+             TOVREL_RELEASE, ZELKA_VERSION_STRING);
+    return text;
+}
+
+const char* help_text() {
+    return "usage: tovrel [OPTIONS]\n"
+           "Runs one task of a VM application. The client starts tovrel in the task's\n"
+           "slot directory, with the options of the application version's command line.\n"
+           "\n"
+           "  --trickle SECONDS      send a trickle-up with the elapsed time every SECONDS\n"
+           "  --nthreads N           give the VM N CPUs (rounded up)\n"
+           "  --memory_size_mb MB    give the VM MB megabytes of memory instead of the job's\n"
+           "  --vmimage N            use the disk image vm_image_N.vdi\n"
+           "  --register_only        register (or create) the VM and stop (for testing an image)\n"
+           "  --help                 print this text and exit\n"
+           "  --version              print the version and exit\n"
+           "\n"
+           "Unknown arguments are ignored. The guide for project teams (docs/guide.md,\n"
+           "in the source tree and in the release archive) describes every option, the\n"
+           "job description and the files tovrel reads and writes.\n";
 }

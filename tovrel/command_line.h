@@ -2,6 +2,8 @@
 // Thread safety: reentrant.
 #pragma once
 
+#include <string>
+
 struct TOVREL_OPTIONS {
     double trickle_period = 0;
     double nthreads = 0;
@@ -16,3 +18,14 @@ struct TOVREL_OPTIONS {
 // that pass are made against that value. Other arguments are ignored, and so
 // is an option whose value is missing (logged).
 void parse_command_line_options(int argc, char** argv, TOVREL_OPTIONS& opts);
+
+// `tovrel --help` and `tovrel --version` are for people: asked by the first
+// argument only, so that every command line the client builds keeps its
+// meaning.
+enum class INFO_REQUEST { NONE, HELP, VERSION };
+INFO_REQUEST info_request(int argc, char** argv);
+
+// "tovrel 7.7.26170" and the runtime's interface version, one per line.
+std::string version_text();
+// The options, a line each, and where the guide is.
+const char* help_text();

@@ -3,14 +3,22 @@
 #include "api/runtime_state.h"
 #include "api/app_init_data.h"
 #include "lib/diagnostics.h"
+#include "tovrel/command_line.h"
 #include "tovrel/control_loop.h"
 #include "tovrel/startup.h"
 #include "tovrel/vbox_vboxmanage.h"
 #include "tovrel/vboxlogging.h"
 
+#include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv) {
+    // Answered before anything opens a file in the current folder.
+    switch (info_request(argc, argv)) {
+    case INFO_REQUEST::HELP: fputs(help_text(), stdout); return 0;
+    case INFO_REQUEST::VERSION: fputs(version_text().c_str(), stdout); return 0;
+    case INFO_REQUEST::NONE: break;
+    }
     zelka_init_diagnostics(551);
 
     // The runtime only records the client's requests; the control loop acts

@@ -4,12 +4,14 @@
 // Thread safety: main thread only.
 #pragma once
 
+#include "lib/program_version.h"
 #include "tovrel/tovrel_state.h"
 
 class VBOX_VM;
 
 // Program version logged at start.
-constexpr int TOVREL_MAJOR = 7, TOVREL_MINOR = 7, TOVREL_RELEASE = 26170;
+constexpr int TOVREL_MAJOR = TOVREL_VERSION_MAJOR, TOVREL_MINOR = TOVREL_VERSION_MINOR,
+              TOVREL_RELEASE = TOVREL_VERSION_BUILD;
 
 // Exit status of a task whose job duration had passed before this start.
 constexpr int EXIT_JOB_ALREADY_DONE = 197;

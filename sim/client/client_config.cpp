@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/program_version.h"
+#include "lib/version.h"
 #include "sim/client/text_values.h"
 
 namespace {
@@ -241,6 +243,10 @@ int parse_client_command_line(int argc, const char* const* argv, const INIT_SETT
             err = client_usage();
             return 1;
         }
+        if (a == "--version") {
+            err = client_version();
+            return 2;
+        }
         std::string path;
         if (a == "--config") {
             if (k + 1 >= argc) {
@@ -316,7 +322,9 @@ std::string client_usage() {
         "Runs one task the way the ZELKA client does: lays out a data directory,\n"
         "prepares a fresh slot, starts PROGRAM in it and talks to it through the\n"
         "shared channel block until the task ends.\n\n"
-        "  --config FILE               read settings from FILE first (lines \"name = value\")\n";
+        "  --config FILE               read settings from FILE first (lines \"name = value\")\n"
+        "  --help                      print this text and exit\n"
+        "  --version                   print the version and exit\n";
     for (const OPTION& o : options) {
         std::string left = "  --" + std::string(o.name);
         if (o.kind != KIND::FLAG) left += " " + std::string(o.value_name);
@@ -332,6 +340,15 @@ std::string client_usage() {
         "Exit status: 0 finished with status 0, 1 finished with another status,\n"
         "2 bad usage, 3 preparation or start failure, 4 aborted, 5 restart limit\n"
         "reached, 6 timeout, 7 ended without finishing, 8 client left (exit action),\n"
-        "9 interrupted.\n";
+        "9 interrupted.\n"
+        "The guide (docs/guide.md, section \"Running a task on your own machine\")\n"
+        "shows a task run under the stand-ins.\n";
+    return text;
+}
+
+std::string client_version() {
+    char text[80];
+    snprintf(text, sizeof(text), "zelka_client %d.%d.%d\nAPI version %s\n", TOVREL_VERSION_MAJOR,
+             TOVREL_VERSION_MINOR, TOVREL_VERSION_BUILD, ZELKA_VERSION_STRING);
     return text;
 }

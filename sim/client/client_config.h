@@ -52,7 +52,7 @@ using INIT_SETTING_CHECK =
 
 // Reads the command line (argv[0] is the client itself) into `config`, the
 // config file first when --config names one. Returns 0; 1 when help was asked
-// for (the text is in `err`); -1 with a message in `err` on a bad option, a
+// for, 2 when the version was (the text is in `err`); -1 with a message in `err` on a bad option, a
 // bad value, an unreadable config file or a missing command.
 int parse_client_command_line(int argc, const char* const* argv, const INIT_SETTING_CHECK& check_init,
                               CLIENT_CONFIG& config, std::string& err);
@@ -64,3 +64,5 @@ bool parse_client_config_file(const std::string& path, const INIT_SETTING_CHECK&
 
 // The usage text.
 std::string client_usage();
+// "zelka_client 7.7.26170" and the runtime's interface version, one per line.
+std::string client_version();

@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
         printf("%s\nInit-data values:\n%s", err.c_str(), init_setting_names().c_str());
         return 0;
     }
+    if (rc == 2) {
+        fputs(err.c_str(), stdout);
+        return 0;
+    }
     if (rc != 0) return fail(CLIENT_EXIT_USAGE, err);
 
     TASK_PLAN plan;

@@ -130,12 +130,16 @@ TEST(ClientConfig, BadInputGivesAClearMessage) {
     }
 }
 
-TEST(ClientConfig, HelpIsNotAnError) {
+TEST(ClientConfig, HelpAndVersionAreNotErrors) {
     CLIENT_CONFIG c;
     std::string err;
     EXPECT_EQ(parse({"--help"}, c, err), 1);
     EXPECT_NE(err.find("usage: zelka_client"), std::string::npos);
     EXPECT_NE(err.find("--max-restart-delay"), std::string::npos);
+    EXPECT_NE(err.find("--version"), std::string::npos);
+    EXPECT_NE(err.find("docs/guide.md"), std::string::npos);
+    EXPECT_EQ(parse({"--data-dir", "d", "--version"}, c, err), 2);
+    EXPECT_EQ(err, "zelka_client 7.7.26170\nAPI version 7.7.0\n");
 }
 
 TEST(ClientSchedule, Entries) {

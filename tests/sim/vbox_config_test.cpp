@@ -26,6 +26,25 @@ TEST_F(VboxConfig, VersionTextAndAliases) {
     }
 }
 
+TEST_F(VboxConfig, HelpListsTheCommandsAndTouchesNoFile) {
+    struct Case {
+        std::vector<std::string> args;
+        bool banner;
+    } cases[] = {{{"--help"}, true}, {{"-h"}, true}, {{"help"}, true}, {{"-q", "--help"}, false}};
+    for (const Case& c : cases) {
+        VBOX_RESULT r = env.run(c.args);
+        EXPECT_EQ(r.status, 0) << c.args.back();
+        EXPECT_EQ(r.output.rfind("Oracle VM VirtualBox Command Line Management Interface Version 7.0.14\n", 0) == 0,
+                  c.banner)
+            << r.output;
+        for (const char* word : {"Usage:", "\n  --version", "\n  createvm", "\n  snapshot"}) {
+            EXPECT_NE(r.output.find(word), std::string::npos) << word;
+        }
+        struct stat sb;
+        EXPECT_NE(stat(env.home.c_str(), &sb), 0) << "the hypervisor's home was created";
+    }
+}
+
 TEST_F(VboxConfig, CreatevmPrintsTheRealTextsAndRefusesAnExistingSettingsFile) {
     VBOX_RESULT r = env.run({"-q", "createvm", "--name", "zelka_a", "--basefolder", env.slot, "--ostype",
                              "Linux26_64", "--register"});

@@ -19,6 +19,7 @@
 
 #include "lib/error_numbers.h"
 #include "tests/tovrel/test_util.h"
+#include "tovrel/command_line.h"
 #include "tovrel/control_loop.h"
 #include "tovrel/startup.h"
 #include "tovrel/vboxjob.h"
@@ -65,7 +66,7 @@ std::vector<GUIDE_ROW> guide_table(const std::string& heading) {
         std::istringstream cs(line.substr(1));
         while (std::getline(cs, cell, '|')) cells.push_back(trim(cell));
         if (cells.size() < 3 || cells[0] == "Element" || cells[0] == "Child" || cells[0] == "Status" ||
-            cells[0] == "Reason text" || cells[0].rfind("---", 0) == 0) {
+            cells[0] == "Reason text" || cells[0] == "Option" || cells[0].rfind("---", 0) == 0) {
             continue;
         }
         rows.push_back({unquote(cells[0]), cells[1], unquote(cells[2])});
@@ -247,4 +248,22 @@ TEST(Guide, EveryTemporaryExitReasonIsWrittenByTheCode) {
         EXPECT_NE(sources.find("\"" + reason + "\""), std::string::npos) << "no source writes: " << reason;
     }
     EXPECT_GE(quoted, 15);
+}
+
+// `tovrel --help` lists the options of the guide's table, no more and no
+// fewer, besides its own two.
+TEST(Guide, CommandLineOptionsAreTheOnesHelpLists) {
+    std::set<std::string> documented;
+    for (const GUIDE_ROW& row : guide_table("## Command-line options")) {
+        documented.insert(row.name.substr(0, row.name.find(' ')));
+    }
+    std::set<std::string> listed;
+    std::istringstream help(help_text());
+    std::string line;
+    while (std::getline(help, line)) {
+        if (line.rfind("  --", 0) == 0) listed.insert(line.substr(2, line.find(' ', 2) - 2));
+    }
+    EXPECT_EQ(listed.erase("--help") + listed.erase("--version"), 2u);
+    EXPECT_FALSE(documented.empty());
+    EXPECT_EQ(listed, documented);
 }

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 
 #include "lib/util.h"
+#include "sim/vbox/release.h"
 #include "sim/vbox/record_line.h"
 #include "sim/vbox/sim_files.h"
 #include "sim/vbox/tool.h"
@@ -14,30 +15,53 @@ namespace {
 struct COMMAND {
     const char* name;
     int (*run)(TOOL&);
+    const char* help;
 };
 
 const COMMAND COMMANDS[] = {
-    {"list", cmd_list},
-    {"createvm", cmd_createvm},
-    {"registervm", cmd_registervm},
-    {"unregistervm", cmd_unregistervm},
-    {"modifyvm", cmd_modifyvm},
-    {"storagectl", cmd_storagectl},
-    {"storageattach", cmd_storageattach},
-    {"closemedium", cmd_closemedium},
-    {"showhdinfo", cmd_showhdinfo},
-    {"showmediuminfo", cmd_showhdinfo},
-    {"showvminfo", cmd_showvminfo},
-    {"bandwidthctl", cmd_bandwidthctl},
-    {"sharedfolder", cmd_sharedfolder},
-    {"startvm", cmd_startvm},
-    {"controlvm", cmd_controlvm},
-    {"debugvm", cmd_debugvm},
-    {"snapshot", cmd_snapshot},
+    {"list", cmd_list, "hostinfo | extpacks | systemproperties | bridgedifs | vms | runningvms"},
+    {"createvm", cmd_createvm, "--name NAME --basefolder DIR [--ostype TYPE] [--register]"},
+    {"registervm", cmd_registervm, "FILE.vbox"},
+    {"unregistervm", cmd_unregistervm, "VM [--delete]"},
+    {"modifyvm", cmd_modifyvm, "VM --SETTING VALUE ..."},
+    {"storagectl", cmd_storagectl, "VM --name NAME [--add TYPE] [--controller MODEL] [--remove] ..."},
+    {"storageattach", cmd_storageattach, "VM --storagectl NAME --port N --device N --type TYPE --medium FILE"},
+    {"closemedium", cmd_closemedium, "disk|dvd|floppy FILE [--delete]"},
+    {"showhdinfo", cmd_showhdinfo, "FILE"},
+    {"showmediuminfo", cmd_showhdinfo, "FILE"},
+    {"showvminfo", cmd_showvminfo, "VM [--machinereadable]"},
+    {"bandwidthctl", cmd_bandwidthctl, "VM add|set|remove|list NAME [--type network] [--limit RATE]"},
+    {"sharedfolder", cmd_sharedfolder, "add|remove VM --name NAME [--hostpath DIR]"},
+    {"startvm", cmd_startvm, "VM [--type headless|gui]"},
+    {"controlvm", cmd_controlvm, "VM pause|resume|savestate|poweroff|cpuexecutioncap N|setlinkstate1 on|off ..."},
+    {"debugvm", cmd_debugvm, "VM statistics [--pattern PATTERN]"},
+    {"snapshot", cmd_snapshot, "VM take NAME [--live] | delete NAME | restore NAME | restorecurrent | list"},
 };
 
 bool is_version_option(const std::string& a) {
     return a == "--version" || a == "-v" || a == "-V" || a == "-version";
+}
+
+bool is_help_option(const std::string& a) {
+    return a == "--help" || a == "-h" || a == "-?" || a == "help";
+}
+
+// The banner (unless -q) and the commands, a line each; reads and writes no
+// file, not even the hypervisor's home.
+int print_help(bool banner) {
+    RELEASE release = RELEASE::current();
+    if (banner) {
+        printf("%s Command Line Management Interface Version %s\n\n", release.product(),
+               release.number().c_str());
+    }
+    printf("Usage:\n\nVBoxManage [-q|--nologo] <command> [<arguments>]\n\n");
+    printf("  --version, -v          print the hypervisor release and exit\n");
+    printf("  --help, -h             print this text and exit\n");
+    for (const COMMAND& c : COMMANDS) printf("  %-22s %s\n", c.name, c.help);
+    printf("\nThis is the project's stand-in for the hypervisor tool: each command answers\n"
+           "as the real tool does, against a simulated VM (see docs/guide.md, section\n"
+           "\"Running a task on your own machine\").\n");
+    return 0;
 }
 
 // The word that selects what a sub-command does, for CMD:ACTION fault rules.
@@ -108,8 +132,17 @@ int injected_failure(TOOL& t, const std::string& code_text, const std::vector<st
 
 int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    TOOL t;
     std::vector<std::string> all(argv + 1, argv + argc);
+    bool quiet = false;
+    for (const std::string& a : all) {
+        if (a == "-q" || a == "--nologo") {
+            quiet = true;
+        } else {
+            if (is_help_option(a)) return print_help(!quiet);
+            break;
+        }
+    }
+    TOOL t;
     if (t.home.init() != 0) {
         const char* dir = getenv("VBOX_USER_HOME");
         fprintf(stderr, "VBoxManage: error: Failed to initialize COM because the global settings directory '%s' is not accessible!\n",
