@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "api/runtime_state.h"
+#include "api/runtime_texts.h"
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -21,7 +22,7 @@ void zelka_finish(int status) {
 
 void zelka_finish_message(int status, const char* msg, bool is_notice) {
     fraction_done = 1;
-    zelka_msg("called zelka_finish(%d)\n", status);
+    zelka_msg(RUNTIME_FINISH_CALLED, status);
     finishing = true;
     // Time for the timer thread's last report, when it sends reports.
     zelka_sleep(2);

@@ -12,6 +12,7 @@
 #include "api/app_ipc.h"
 #include "api/checkpoint.h"
 #include "api/finish.h"
+#include "api/runtime_texts.h"
 #include "api/shmem.h"
 #include "api/timer_thread.h"
 #include "lib/diagnostics.h"
@@ -39,16 +40,16 @@ int init_diagnostics_if_needed() {
 void take_slot_lock() {
     int retval = file_lock.lock(LOCK_FILE_NAME);
     if (retval == 0) return;
-    zelka_msg("Can't acquire lockfile (%d) - waiting %ds\n", retval, LOCK_RETRY_SECONDS);
+    zelka_msg(RUNTIME_LOCK_WAITING, retval, LOCK_RETRY_SECONDS);
     zelka_sleep(LOCK_RETRY_SECONDS);
     retval = file_lock.lock(LOCK_FILE_NAME);
     if (retval == 0) return;
-    zelka_msg("Can't acquire lockfile (%d) - exiting\n", retval);
+    zelka_msg(RUNTIME_LOCK_EXITING, retval);
     zelka_temporary_exit(LOCK_TEMPORARY_EXIT_DELAY,
                          "Waiting to acquire slot directory lock.  Another instance may be running.",
                          false);
     // Two instances in one slot would fight over one VM: never run unlocked.
-    zelka_msg("Can't write the temporary exit file either - exiting\n");
+    zelka_msg(RUNTIME_LOCK_NO_TEMPORARY_EXIT);
     zelka_exit(ERR_FOPEN);
 }
 

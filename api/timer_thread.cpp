@@ -1,3 +1,4 @@
+#include "api/runtime_texts.h"
 #include "api/timer_thread.h"
 
 #include <cerrno>
@@ -52,7 +53,7 @@ void handle_control_channel() {
 void once_per_second() {
     if (!ready_to_checkpoint && --time_until_checkpoint <= 0) ready_to_checkpoint = true;
     if (options.watch_heartbeat && client_dead()) {
-        zelka_msg("timer handler: client dead, exiting\n");
+        zelka_msg(RUNTIME_CLIENT_DEAD);
         if (options.act_on_control_msgs && in_critical_section == 0) {
             exit_from_timer_thread(0);
         } else {
@@ -160,11 +161,11 @@ bool client_dead() {
     if (pid) {
         if (interrupt_count % 100 != 0) return false;
         if (process_exists(pid)) return false;
-        zelka_msg("ZELKA client no longer exists - exiting\n");
+        zelka_msg(RUNTIME_CLIENT_GONE);
         return true;
     }
     if (interrupt_count <= heartbeat_giveup_count) return false;
-    zelka_msg("No heartbeat from client for 30 sec - exiting\n");
+    zelka_msg(RUNTIME_NO_HEARTBEAT);
     return true;
 }
 

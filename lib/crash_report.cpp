@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "lib/crash_texts.h"
 #include "lib/version.h"
 
 namespace {
@@ -54,7 +55,7 @@ void crash_report_print(const char* executable_name, const char* system_version,
     crash_report_write("Machine type ");
     crash_report_write(uname(&un) == 0 ? un.machine : "unknown");
     crash_report_write(sizeof(void*) == 8 ? " (64-bit executable)\n" : " (32-bit executable)\n");
-    crash_report_write("System version: ");
+    crash_report_write(CRASH_SYSTEM_VERSION);
     crash_report_write(system_version);
     crash_report_write("\n");
 

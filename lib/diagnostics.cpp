@@ -1,3 +1,4 @@
+#include "lib/crash_texts.h"
 #include "lib/diagnostics.h"
 
 #include <algorithm>
@@ -239,26 +240,26 @@ void zelka_catch_signal(int sig) {
     const char* text = nullptr;
     bool fatal = true;
     switch (sig) {
-    case SIGHUP: text = "SIGHUP: terminal line hangup\n"; fatal = false; break;
-    case SIGINT: text = "SIGINT: interrupt program\n"; break;
-    case SIGILL: text = "SIGILL: illegal instruction\n"; break;
-    case SIGABRT: text = "SIGABRT: abort called\n"; break;
-    case SIGBUS: text = "SIGBUS: bus error\n"; break;
-    case SIGSEGV: text = "SIGSEGV: segmentation violation\n"; break;
-    case SIGSYS: text = "SIGSYS: system call given invalid argument\n"; break;
-    case SIGPIPE: text = "SIGPIPE: write on a pipe with no reader\n"; fatal = false; break;
+    case SIGHUP: text = SIGNAL_TEXT_SIGHUP; fatal = false; break;
+    case SIGINT: text = SIGNAL_TEXT_SIGINT; break;
+    case SIGILL: text = SIGNAL_TEXT_SIGILL; break;
+    case SIGABRT: text = SIGNAL_TEXT_SIGABRT; break;
+    case SIGBUS: text = SIGNAL_TEXT_SIGBUS; break;
+    case SIGSEGV: text = SIGNAL_TEXT_SIGSEGV; break;
+    case SIGSYS: text = SIGNAL_TEXT_SIGSYS; break;
+    case SIGPIPE: text = SIGNAL_TEXT_SIGPIPE; fatal = false; break;
     default: break;
     }
     if (text) {
         crash_report_write(text);
     } else {
-        crash_report_write("unknown signal ");
+        crash_report_write(SIGNAL_TEXT_UNKNOWN);
         crash_report_write_int(sig);
         crash_report_write("\n");
     }
     if (!fatal) return;
     PrintBacktrace();
-    crash_report_write("\nExiting...\n");
+    crash_report_write(CRASH_EXITING);
     _exit(signal_exit_code);
 }
 

@@ -8,6 +8,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "tovrel/log_texts.h"
 #include "tovrel/task_end.h"
 #include "tovrel/trigger_files.h"
 #include "tovrel/vbox_common.h"
@@ -41,7 +42,7 @@ LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
 }
 
 LOOP_STEP handle_completion_file(VBOX_VM& vm, TOVREL_STATE& st) {
-    vboxlog_msg("VM Completion File Detected.");
+    vboxlog_msg(LOG_COMPLETION_FILE);
     read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
     if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
     vm.reset_vm_process_priority();
@@ -55,7 +56,7 @@ LOOP_STEP handle_completion_file(VBOX_VM& vm, TOVREL_STATE& st) {
 }
 
 LOOP_STEP handle_temporary_exit_file(VBOX_VM& vm, TOVREL_STATE& st) {
-    vboxlog_msg("VM Temporary Exit File Detected.");
+    vboxlog_msg(LOG_TEMPORARY_EXIT_FILE);
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
     if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
     delete_temporary_exit_trigger_file(vm);
@@ -73,7 +74,7 @@ LOOP_STEP handle_temporary_exit_file(VBOX_VM& vm, TOVREL_STATE& st) {
 LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
     if (vm.online) {
         if (!vm.is_logged_failure_guest_job_out_of_memory()) return LOOP_CONTINUE;
-        vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+        vboxlog_msg(LOG_GUEST_OUT_OF_MEMORY);
         vm.reset_vm_process_priority();
         vm.dump_hypervisor_logs(true);
         vm.poweroff();
@@ -81,7 +82,7 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
         return LOOP_ENDED;
     }
     if (vm.is_logged_failure_host_out_of_memory()) {
-        vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        vboxlog_msg(LOG_HOST_OUT_OF_MEMORY);
         vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
@@ -90,12 +91,12 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
     }
     vm.cleanup();
     if (vm.crashed || vm.job_duration > st.elapsed_time) {
-        vboxlog_msg("VM Premature Shutdown Detected.");
+        vboxlog_msg(LOG_PREMATURE_SHUTDOWN);
         vm.dump_hypervisor_logs(true);
         vm.get_vm_exit_code(st.exit_code);
         task_end.finish(st.exit_code ? static_cast<int>(st.exit_code) : EXIT_ABORTED_BY_CLIENT);
     } else {
-        vboxlog_msg("Virtual machine exited.");
+        vboxlog_msg(LOG_VM_EXITED);
         vm.dump_hypervisor_logs(false);
         task_end.finish(0);
     }
@@ -107,13 +108,13 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
 LOOP_STEP follow_suspension(VBOX_VM& vm) {
     if (zelka_status.suspended) {
         if (!vm.suspended && vm.pause() == SESSION_LOCKED) {
-            vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
+            vboxlog_msg(LOG_PAUSE_FAILED);
             vm.poweroff();
             task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
             return LOOP_ENDED;
         }
     } else if (vm.suspended && vm.resume() == SESSION_LOCKED) {
-        vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
+        vboxlog_msg(LOG_RESUME_FAILED);
         vm.poweroff();
         task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
         return LOOP_ENDED;
@@ -151,7 +152,7 @@ LOOP_STEP maybe_checkpoint(TOVREL_STATE& st, VBOX_VM& vm) {
     int retval = vm.create_snapshot(st.elapsed_time);
     st.checkpoint_offset = 0;
     if (retval) {
-        vboxlog_msg("ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)", retval);
+        vboxlog_msg(LOG_CHECKPOINT_FAILED, retval);
         vm.poweroff();
         task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
         return LOOP_ENDED;
@@ -226,7 +227,7 @@ void report_network_bytes(TOVREL_STATE& st, VBOX_VM& vm) {
 
 LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm) {
     if (vm.poll(true)) {
-        vboxlog_msg("ERROR: Tovrel lost communication with VirtualBox, rescheduling task for a later time.");
+        vboxlog_msg(LOG_LOST_COMMUNICATION);
         vm.reset_vm_process_priority();
         vm.poweroff();
         task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);

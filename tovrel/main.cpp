@@ -5,6 +5,7 @@
 #include "lib/diagnostics.h"
 #include "tovrel/command_line.h"
 #include "tovrel/control_loop.h"
+#include "tovrel/log_texts.h"
 #include "tovrel/startup.h"
 #include "tovrel/vbox_vboxmanage.h"
 #include "tovrel/vboxlogging.h"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     options.handle_control_msgs = true;
     zelka_init_options(&options);
 
-    vboxlog_msg("tovrel (%d.%d.%d): starting", TOVREL_MAJOR, TOVREL_MINOR, TOVREL_RELEASE);
+    vboxlog_msg(LOG_STARTING, TOVREL_MAJOR, TOVREL_MINOR, TOVREL_RELEASE);
 
     // The state lives for the whole process: every way out is an exit call.
     static TOVREL_STATE st;

@@ -9,6 +9,7 @@
 #include "tovrel/command_line.h"
 #include "tovrel/floppy_context.h"
 #include "tovrel/guest_file.h"
+#include "tovrel/log_texts.h"
 #include "tovrel/task_end.h"
 #include "tovrel/trigger_files.h"
 #include "tovrel/vbox_common.h"
@@ -26,40 +27,6 @@ namespace {
 
 constexpr int TEMPORARY_DELAY = 86400;
 
-const char* const CLEANUP_TEXT =
-    "    ZELKA will be notified that it needs to clean up the environment.\n"
-    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
-const char* const ALREADY_RUNNING_TEXT =
-    "   NOTE: VM was already running.\n"
-    "    ZELKA will be notified that it needs to clean up the environment.\n"
-    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
-const char* const SESSION_LOCK_TEXT =
-    "   NOTE: VM session lock error encountered.\n"
-    "    ZELKA will be notified that it needs to clean up the environment.\n"
-    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
-const char* const VBOXSVC_CRASH_TEXT =
-    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
-    "    operation and this job cannot be recovered.\n";
-const char* const VT_DISABLED_TEXT =
-    "   NOTE: ZELKA has detected that your computer's processor supports hardware acceleration for\n"
-    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
-    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
-    "    Please enable this feature in your computer's BIOS.\n"
-    "    Intel calls it 'VT-x'\n"
-    "    AMD calls it 'AMD-V'\n"
-    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
-    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
-const char* const VT_UNSUPPORTED_TEXT =
-    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
-    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
-    "    Please report this issue to the project so that it can be addresssed.\n";
-const char* const VT_IN_USE_TEXT =
-    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
-    "    for virtual machines feature in exclusive mode.\n";
-const char* const HOST_MEMORY_TEXT =
-    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
-    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
-
 const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
 
 // What start-up does after a failed `run`.
@@ -74,28 +41,28 @@ struct START_FAILURE {
 
 START_FAILURE classify_start_failure(VBOX_VM& vm, int retval) {
     switch (retval) {
-    case ERR_RETRY_LATER: return {true, CLEANUP_TEXT, CLEANUP_REASON, false, false, 0};
-    case ERR_PROCESS_NOT_EXITED: return {true, ALREADY_RUNNING_TEXT, CLEANUP_REASON, false, false, 0};
+    case ERR_RETRY_LATER: return {true, NOTE_RETRY_LATER, CLEANUP_REASON, false, false, 0};
+    case ERR_PROCESS_NOT_EXITED: return {true, NOTE_ALREADY_RUNNING, CLEANUP_REASON, false, false, 0};
     case ERR_INVALID_PARAM: return {true, nullptr, "Please upgrade ZELKA to the latest version.", false, false, 0};
-    case static_cast<int>(0x80BB0007): return {true, SESSION_LOCK_TEXT, CLEANUP_REASON, false, false, 0};
+    case static_cast<int>(0x80BB0007): return {true, NOTE_SESSION_LOCK, CLEANUP_REASON, false, false, 0};
     // The task cannot go on, but it still must not leave its VM registered
     // for good; the next tool call starts the service again.
-    case static_cast<int>(0x800706BA): return {false, VBOXSVC_CRASH_TEXT, nullptr, true, false, ERR_EXEC};
+    case static_cast<int>(0x800706BA): return {false, NOTE_SERVICE_CRASHED, nullptr, true, false, ERR_EXEC};
     }
     // The detectors search the log tail, which only a poll of an online VM
     // fills; a VM that failed to start was never online.
     vm.get_vm_log(vm.vm_log_tail, true, 8192);
     if (vm.is_logged_failure_vm_extensions_disabled()) {
-        return {false, VT_DISABLED_TEXT, nullptr, true, false, ERR_EXEC};
+        return {false, NOTE_VM_EXTENSIONS_DISABLED, nullptr, true, false, ERR_EXEC};
     }
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        return {false, VT_UNSUPPORTED_TEXT, nullptr, true, false, retval};
+        return {false, NOTE_VM_EXTENSIONS_MISSING, nullptr, true, false, retval};
     }
     if (vm.is_logged_failure_vm_extensions_in_use()) {
-        return {true, VT_IN_USE_TEXT, "Forign VM Hypervisor locked hardware acceleration features.", false, false, 0};
+        return {true, NOTE_VM_EXTENSIONS_IN_USE, "Forign VM Hypervisor locked hardware acceleration features.", false, false, 0};
     }
     if (vm.is_logged_failure_host_out_of_memory()) {
-        return {true, HOST_MEMORY_TEXT, "VM Hypervisor was unable to allocate enough memory to start VM.", false,
+        return {true, NOTE_HOST_OUT_OF_MEMORY, "VM Hypervisor was unable to allocate enough memory to start VM.", false,
                 false, 0};
     }
     return {false, nullptr, nullptr, true, true, retval};
@@ -140,20 +107,20 @@ void detect_configuration(TOVREL_STATE& st, VBOX_VM& vm) {
         vm.headless = false;
     }
     if (st.aid.using_sandbox && st.aid.vbox_window) {
-        vboxlog_msg("Invalid configuration detected.");
+        vboxlog_msg(LOG_INVALID_CONFIGURATION);
         vboxlog_msg("NOTE: ZELKA cannot be installed as a service and run VirtualBox in headfull mode at the same time.");
         task_end.temporary_exit(TEMPORARY_DELAY, "Incompatible configuration detected.", false);
     }
     const std::string& version = vm.hypervisor_version;
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (version.find(bad) != std::string::npos) {
-            vboxlog_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+            vboxlog_msg(LOG_INCOMPATIBLE_VERSION);
             task_end.temporary_exit(TEMPORARY_DELAY, "Incompatible version of VirtualBox detected; please upgrade.", true);
             break;
         }
     }
     if (!vm.is_system_ready(st.message)) {
-        vboxlog_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+        vboxlog_msg(LOG_HYPERVISOR_NOT_READY);
         task_end.temporary_exit(TEMPORARY_DELAY, st.message.c_str(), false);
     }
 }
@@ -234,7 +201,7 @@ void wait_until_online(VBOX_VM& vm) {
     vm.lower_vm_process_priority();
     vm.poll(true);
     if (!vm.online && dtime() >= deadline) {
-        vboxlog_msg("NOTE: VM failed to enter an online state within the timeout period.");
+        vboxlog_msg(LOG_NOT_ONLINE);
         vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
@@ -252,7 +219,7 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     set_guest_file_warn([](const std::string& line) { vboxlog_msg("%s", line.c_str()); });
 
     if (vm.initialize()) {
-        vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+        vboxlog_msg(LOG_NO_HYPERVISOR);
         task_end.temporary_exit(TEMPORARY_DELAY, "Detection of VM Hypervisor failed.", false);
     }
 
@@ -268,13 +235,13 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     st.checkpoint_offset = static_cast<int>(rand() / 2147483647.0 * 100000) % 600;
     vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", st.checkpoint_offset);
     if (st.trickle_period > 0) vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_period);
-    if (!vm.hypervisor_version_display.empty()) vboxlog_msg("Detected: %s", vm.hypervisor_version_display.c_str());
+    if (!vm.hypervisor_version_display.empty()) vboxlog_msg(LOG_DETECTED, vm.hypervisor_version_display.c_str());
 
     detect_configuration(st, vm);
 
     int retval = vm.parse();
     if (retval) {
-        vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
+        vboxlog_msg(LOG_JOB_FILE_UNREADABLE, retval);
         task_end.finish(retval);
         status = retval;
         return false;

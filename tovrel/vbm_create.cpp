@@ -5,6 +5,7 @@
 #include "api/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "lib/network.h"
+#include "tovrel/log_texts.h"
 #include "tovrel/vbox_vboxmanage.h"
 #include "tovrel/vboxlogging.h"
 
@@ -162,7 +163,7 @@ int VBOX_VM::configure_acceleration(APP_INIT_DATA& aid) {
         vboxlog_msg("Disabling hardware acceleration support for virtualization.");
         return must(VBOX_COMMAND("modifyvm \"{}\" --hwvirtex off ", {vm_name}), "VT-x/AMD-V support");
     }
-    vboxlog_msg("ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.");
+    vboxlog_msg(LOG_ACCELERATION_REQUIRED);
     return ERR_INVALID_PARAM;
 }
 

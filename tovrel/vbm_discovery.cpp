@@ -6,6 +6,7 @@
 #include "api/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "tovrel/log_texts.h"
 #include "tovrel/vbm_output.h"
 #include "tovrel/vbox_vboxmanage.h"
 #include "tovrel/vboxlogging.h"
@@ -56,11 +57,11 @@ int VBOX_VM::get_version_information(std::string& version, std::string& version_
         char buf[256];
         snprintf(buf, sizeof buf, "%d.%d.%d", major, minor, release);
         version = buf;
-        snprintf(buf, sizeof buf, "VirtualBox VboxManage Interface (Version: %d.%d.%d)", major, minor, release);
+        snprintf(buf, sizeof buf, VERSION_DISPLAY, major, minor, release);
         version_display = buf;
     } else {
         version = "Unknown";
-        version_display = "VirtualBox VboxManage Interface (Version: Unknown)";
+        version_display = VERSION_DISPLAY_UNKNOWN;
     }
     return 0;
 }

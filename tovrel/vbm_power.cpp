@@ -2,6 +2,7 @@
 #include "api/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "tovrel/log_texts.h"
 #include "tovrel/vbm_output.h"
 #include "tovrel/vbox_vboxmanage.h"
 #include "tovrel/vboxlogging.h"
@@ -109,23 +110,23 @@ int VBOX_VM::stop_with(const char* start_line, const VBOX_COMMAND& command, cons
         vboxlog_msg("%s", not_stopped_line);
         int rc = kill_program(vm_pid);
         if (rc) {
-            vboxlog_msg("VM was NOT successfully terminated.");
+            vboxlog_msg(LOG_NOT_TERMINATED);
             return rc;
         }
-        vboxlog_msg("VM was successfully terminated.");
+        vboxlog_msg(LOG_TERMINATED);
         return 0;
     }
-    vboxlog_msg("Successfully stopped VM.");
+    vboxlog_msg(LOG_STOPPED);
     return 0;
 }
 
 int VBOX_VM::stop() {
-    return stop_with("Stopping VM.", VBOX_COMMAND("controlvm \"{}\" savestate", {vm_name}), "stop VM",
+    return stop_with(LOG_STOPPING, VBOX_COMMAND("controlvm \"{}\" savestate", {vm_name}), "stop VM",
                      "VM did not stop when requested.");
 }
 
 int VBOX_VM::poweroff() {
-    return stop_with("Powering off VM.", VBOX_COMMAND("controlvm \"{}\" poweroff", {vm_name}), "poweroff VM",
+    return stop_with(LOG_POWERING_OFF, VBOX_COMMAND("controlvm \"{}\" poweroff", {vm_name}), "poweroff VM",
                      "VM did not power off when requested.");
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "tovrel/log_texts.h"
 #include "tovrel/vbox_common.h"
 #include "tovrel/vboxlogging.h"
 
@@ -34,7 +34,8 @@ void read_log(const std::string& path, std::string& log, bool tail_only, unsigne
     log = text;
 }
 
-bool contains_any(const std::string& text, std::initializer_list<const char*> markers) {
+template <size_t N>
+bool contains_any(const std::string& text, const char* const (&markers)[N]) {
     for (const char* m : markers) {
         if (text.find(m) != std::string::npos) return true;
     }
@@ -89,12 +90,11 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     get_vm_exit_code(code);
     if (include_logs) {
         fprintf(stderr,
-                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
-                "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
+                REPORT_HYPERVISOR_LOGS,
                 system_log.c_str(), vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
     }
     if (code) {
-        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(code), static_cast<unsigned int>(code));
+        fprintf(stderr, REPORT_EXIT_CODE, static_cast<int>(code), static_cast<unsigned int>(code));
     }
 }
 
@@ -121,28 +121,27 @@ void VBOX_BASE::dump_vmguestlog_entries() {
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-    return contains_any(vm_log_tail, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                                      "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+    return contains_any(vm_log_tail, MARKERS_VM_EXTENSIONS_DISABLED);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-    return contains_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return contains_any(vm_log_tail, MARKERS_VM_EXTENSIONS_IN_USE);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-    return contains_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return contains_any(vm_log_tail, MARKERS_VM_EXTENSIONS_MISSING);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-    return contains_any(vm_log_tail, {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    return contains_any(vm_log_tail, MARKERS_VM_POWERUP);
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-    return contains_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return contains_any(vm_log_tail, MARKERS_HOST_OUT_OF_MEMORY);
 }
 
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
-    return contains_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
+    return contains_any(vm_log_tail, MARKERS_GUEST_OUT_OF_MEMORY);
 }
 
 int VBOX_BASE::read_floppy(std::string& data) {

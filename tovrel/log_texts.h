@@ -1,0 +1,98 @@
+// The texts tovrel writes to the task's log ("stderr.txt"), and the markers
+// of the hypervisor's VM log that its failure detectors look for.
+//
+// They are an interface: volunteers and project teams read them, and
+// tovrel_triage tells from them why a task ended. The writers and the
+// triage rules both use these definitions, so a text changes in one place
+// and the triage's tests see the change.
+#pragma once
+
+// Start-up.
+inline constexpr char LOG_STARTING[] = "tovrel (%d.%d.%d): starting";
+inline constexpr char LOG_DETECTED[] = "Detected: %s";
+inline constexpr char VERSION_DISPLAY[] = "VirtualBox VboxManage Interface (Version: %d.%d.%d)";
+inline constexpr char VERSION_DISPLAY_UNKNOWN[] = "VirtualBox VboxManage Interface (Version: Unknown)";
+inline constexpr char LOG_NO_HYPERVISOR[] = "Could not detect VM Hypervisor. Rescheduling execution for a later date.";
+inline constexpr char LOG_HYPERVISOR_NOT_READY[] =
+    "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.";
+inline constexpr char LOG_INCOMPATIBLE_VERSION[] =
+    "Incompatible version of VirtualBox detected. Please upgrade to a later version.";
+inline constexpr char LOG_INVALID_CONFIGURATION[] = "Invalid configuration detected.";
+inline constexpr char LOG_JOB_FILE_UNREADABLE[] = "ERROR: Cannot parse job file: %d";
+inline constexpr char LOG_NOT_ONLINE[] = "NOTE: VM failed to enter an online state within the timeout period.";
+
+// Start failures: each note is logged after a line break, as lines of its own.
+inline constexpr char NOTE_RETRY_LATER[] =
+    "    ZELKA will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+inline constexpr char NOTE_ALREADY_RUNNING[] =
+    "   NOTE: VM was already running.\n"
+    "    ZELKA will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+inline constexpr char NOTE_SESSION_LOCK[] =
+    "   NOTE: VM session lock error encountered.\n"
+    "    ZELKA will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+inline constexpr char NOTE_SERVICE_CRASHED[] =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+inline constexpr char NOTE_VM_EXTENSIONS_DISABLED[] =
+    "   NOTE: ZELKA has detected that your computer's processor supports hardware acceleration for\n"
+    "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+    "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+    "    Please enable this feature in your computer's BIOS.\n"
+    "    Intel calls it 'VT-x'\n"
+    "    AMD calls it 'AMD-V'\n"
+    "    More information can be found here: https://en.wikipedia.org/wiki/X86_virtualization\n"
+    "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+inline constexpr char NOTE_VM_EXTENSIONS_MISSING[] =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+inline constexpr char NOTE_VM_EXTENSIONS_IN_USE[] =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+inline constexpr char NOTE_HOST_OUT_OF_MEMORY[] =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+// VM creation.
+inline constexpr char LOG_ACCELERATION_REQUIRED[] =
+    "ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.";
+
+// The control loop.
+inline constexpr char LOG_LOST_COMMUNICATION[] =
+    "ERROR: Tovrel lost communication with VirtualBox, rescheduling task for a later time.";
+inline constexpr char LOG_COMPLETION_FILE[] = "VM Completion File Detected.";
+inline constexpr char LOG_TEMPORARY_EXIT_FILE[] = "VM Temporary Exit File Detected.";
+inline constexpr char LOG_GUEST_OUT_OF_MEMORY[] = "ERROR: VM reports there is not enough memory to finish the task.";
+inline constexpr char LOG_HOST_OUT_OF_MEMORY[] = "NOTE: VirtualBox has failed to allocate enough memory to continue.";
+inline constexpr char LOG_PREMATURE_SHUTDOWN[] = "VM Premature Shutdown Detected.";
+inline constexpr char LOG_VM_EXITED[] = "Virtual machine exited.";
+inline constexpr char LOG_PAUSE_FAILED[] = "ERROR: VM task failed to pause, rescheduling task for a later time.";
+inline constexpr char LOG_RESUME_FAILED[] = "ERROR: VM task failed to resume, rescheduling task for a later time.";
+inline constexpr char LOG_CHECKPOINT_FAILED[] =
+    "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)";
+
+// Stopping the VM.
+inline constexpr char LOG_STOPPING[] = "Stopping VM.";
+inline constexpr char LOG_POWERING_OFF[] = "Powering off VM.";
+inline constexpr char LOG_STOPPED[] = "Successfully stopped VM.";
+inline constexpr char LOG_TERMINATED[] = "VM was successfully terminated.";
+inline constexpr char LOG_NOT_TERMINATED[] = "VM was NOT successfully terminated.";
+
+// The failure report: the hypervisor's log tails, without time stamps.
+inline constexpr char REPORT_HYPERVISOR_LOGS[] =
+    "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
+    "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s";
+inline constexpr char REPORT_EXIT_CODE[] = "\n    VM Exit Code: %d (0x%x)\n\n";
+
+// Markers in the VM's log, one list per failure detector.
+inline constexpr const char* MARKERS_VM_EXTENSIONS_DISABLED[] = {
+    "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+    "VERR_VMX_MSR_SMX_VMXON_DISABLED"};
+inline constexpr const char* MARKERS_VM_EXTENSIONS_IN_USE[] = {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"};
+inline constexpr const char* MARKERS_VM_EXTENSIONS_MISSING[] = {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"};
+inline constexpr const char* MARKERS_VM_POWERUP[] = {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"};
+inline constexpr const char* MARKERS_HOST_OUT_OF_MEMORY[] = {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"};
+inline constexpr const char* MARKERS_GUEST_OUT_OF_MEMORY[] = {"EXIT_OUT_OF_MEMORY"};
