@@ -3,7 +3,7 @@
 //   fail CMD CODE [COUNT]    hang CMD SECONDS [COUNT]    latency SECONDS
 //   version TEXT             hostinfo WHAT               extpack WHAT
 //   guestadditions WHAT      frontend no-pid             slow STATE SECONDS
-//   powerup CODE
+//   powerup CODE             cost MILLISECONDS (CPU each call burns)
 // CMD is a sub-command as typed, "CMD:ACTION" narrows it to an action, "*"
 // matches every call. A rule with COUNT applies to that many matching calls;
 // the uses are counted across processes in a file beside the home's state,

@@ -32,7 +32,9 @@ public:
     int run(const std::string& uuid);
 
 private:
-    void set_state(const std::string& state);
+    // Without `logged` the VM log does not show the change.
+    void set_state(const std::string& state, bool logged = true);
+    void write_state_lines(const std::string& old, const std::string& state);
     void linger(const std::string& state);
     void write_header();
     void write_startup_log();
@@ -55,16 +57,20 @@ private:
     double start_ = 0;
 };
 
-void FRONTEND::set_state(const std::string& state) {
+void FRONTEND::set_state(const std::string& state, bool logged) {
     if (rs_.state == state) return;
     std::string old = rs_.state;
     rs_.state = state;
     rs_.since = utc_time_text();
+    if (logged) write_state_lines(old, state);
+    write_runtime_state(home_, machine_.uuid, rs_);
+}
+
+void FRONTEND::write_state_lines(const std::string& old, const std::string& state) {
     // The log first: whoever sees the new state also finds its log lines.
     log_.line(std::string("Console: Machine state changed to '") + machine_state_word(state) + "'");
     if (old == "running" && state == "paused") log_.line("Changing the VM state from 'RUNNING' to 'SUSPENDED'");
     if (old == "paused" && state == "running") log_.line("Changing the VM state from 'SUSPENDED' to 'RUNNING'");
-    write_runtime_state(home_, machine_.uuid, rs_);
 }
 
 // Stays in `state` as long as a "slow STATE SECONDS" rule says.
@@ -303,6 +309,11 @@ int FRONTEND::run(const std::string& uuid) {
                 guest_->stop();
                 return 0;
             }
+        }
+        bool logged = true;
+        if (guest_->take_pause(logged) && rs_.state == "running") {
+            guest_->pause();
+            set_state("paused", logged);
         }
         int code = 0;
         GUEST_EVENT ev = guest_->event(code);

@@ -170,6 +170,14 @@ GUEST_EVENT GUEST::event(int& code) {
     return event_;
 }
 
+bool GUEST::take_pause(bool& logged) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (pauses_ == 0) return false;
+    pauses_--;
+    logged = pause_logged_;
+    return true;
+}
+
 void GUEST::stop() {
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -277,6 +285,9 @@ bool GUEST::execute(const std::vector<std::string>& words, const std::string& li
     } else if (cmd == "net") {
         state_.tx += atoll(arg(1).c_str());
         state_.rx += atoll(arg(2).c_str());
+    } else if (cmd == "vmpause") {
+        pauses_++;
+        pause_logged_ = arg(1) != "quiet";
     } else if (cmd == "crash") {
         // The VM process dies on the spot, as a crashed hypervisor process does.
         _exit(1);

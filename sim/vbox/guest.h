@@ -53,6 +53,10 @@ public:
     GUEST_STATE state();
     // The event the guest raised (NONE when none); `code` is the power-off code.
     GUEST_EVENT event(int& code);
+    // True once for each "vmpause" the guest ran (the hypervisor pausing the
+    // VM on its own, as on low host memory); `logged` is false for
+    // "vmpause quiet", a pause the VM log does not show.
+    bool take_pause(bool& logged);
     // Ends the guest thread.
     void stop();
 
@@ -76,6 +80,8 @@ private:
     GUEST_STATE state_;
     GUEST_EVENT event_ = GUEST_EVENT::NONE;
     int event_code_ = 0;
+    int pauses_ = 0;         // "vmpause" requests not yet taken
+    bool pause_logged_ = true;
     bool paused_ = false;
     bool parked_ = false;
     bool stopping_ = false;

@@ -1,8 +1,9 @@
 // The stand-in's fault rules: injected result codes for the next N calls,
-// hangs, latency, release texts, host warnings, missing packs and images, a
+// hangs, latency, CPU cost, release texts, host warnings, missing packs and images, a
 // front end without its process id line, and slow state changes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
@@ -75,6 +76,19 @@ TEST_F(VboxFault, HangAndLatencyDelayTheCall) {
     env.run({"-q", "--version"});
     EXPECT_GE(dtime() - t0, 0.29);
     EXPECT_LT(fast, 0.9) << "the hang was used up";
+}
+
+TEST_F(VboxFault, CostRuleBurnsCpuOnEveryCall) {
+    auto children_cpu = [] {
+        struct rusage ru;
+        getrusage(RUSAGE_CHILDREN, &ru);
+        return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    };
+    faults("cost 150\n");
+    double c0 = children_cpu();
+    EXPECT_EQ(env.run({"-q", "--version"}).output, "7.0.14r161095\n");
+    env.run({"-q", "list", "hostinfo"});
+    EXPECT_GE(children_cpu() - c0, 0.3) << "two calls of 150 ms each";
 }
 
 TEST_F(VboxFault, VersionRuleSelectsTheReleaseTexts) {

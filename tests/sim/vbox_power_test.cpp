@@ -1,6 +1,6 @@
 // The stand-in's VM process and guest: start, pause, resume, save and
-// restore, power-off, crash, the execution cap, the VM log and the guest's
-// script commands.
+// restore, power-off, crash, a pause by the hypervisor, the execution cap,
+// the VM log and the guest's script commands.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -161,6 +161,28 @@ TEST_F(VboxPower, CrashPowerOffAndGuruEndStates) {
     // A terminating signal powers the VM off cleanly.
     kill(static_cast<pid_t>(env.frontend_pid(uuid_of("zelka_k"))), SIGTERM);
     EXPECT_TRUE(env.wait_state("zelka_k", "poweroff", 5));
+}
+
+TEST_F(VboxPower, TheHypervisorPausesTheVmWithOrWithoutItsLogLines) {
+    struct CASE {
+        const char* vm;
+        const char* command;
+        bool logged;
+    } cases[] = {
+        {"zelka_hp", "vmpause", true},
+        {"zelka_hq", "vmpause quiet", false},
+    };
+    for (const CASE& c : cases) {
+        ASSERT_TRUE(env.make_vm(c.vm, std::string("sleep 0.3\n") + c.command + "\nsleep 30\n"));
+        ASSERT_EQ(start(c.vm).status, 0);
+        EXPECT_TRUE(env.wait_state(c.vm, "paused", 5)) << c.command;
+        std::string log = vm_log(c.vm);
+        EXPECT_EQ(log.find("Console: Machine state changed to 'Paused'") != std::string::npos, c.logged) << log;
+        EXPECT_EQ(log.find("Changing the VM state from 'RUNNING' to 'SUSPENDED'") != std::string::npos, c.logged);
+        EXPECT_EQ(control(c.vm, "resume").status, 0) << "the paused VM resumes as after a pause command";
+        EXPECT_EQ(env.state(c.vm), "running");
+        EXPECT_NE(vm_log(c.vm).find("Changing the VM state from 'SUSPENDED' to 'RUNNING'"), std::string::npos);
+    }
 }
 
 TEST_F(VboxPower, AFrontEndWhoseHomeIsGoneEndsByItself) {

@@ -2,6 +2,7 @@
 // fault rules, then runs the sub-command.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/utsname.h>
 
 #include "lib/util.h"
@@ -37,6 +38,21 @@ const COMMAND COMMANDS[] = {
     {"debugvm", cmd_debugvm, "VM statistics [--pattern PATTERN]"},
     {"snapshot", cmd_snapshot, "VM take NAME [--live] | delete NAME | restore NAME | restorecurrent | list"},
 };
+
+// Uses `seconds` of this process's CPU time, as the real tool's client
+// start-up and connection to the service do on every call.
+void burn_cpu(double seconds) {
+    struct timespec ts;
+    auto cpu = [&ts] {
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return ts.tv_sec + ts.tv_nsec / 1e9;
+    };
+    double end = cpu() + seconds;
+    volatile double sink = 0;
+    while (cpu() < end) {
+        for (int i = 0; i < 10000; i++) sink = sink + i * 0.5;
+    }
+}
 
 bool is_version_option(const std::string& a) {
     return a == "--version" || a == "-v" || a == "-V" || a == "-version";
@@ -154,6 +170,8 @@ int main(int argc, char** argv) {
     std::string version = t.faults.setting("version");
     t.release = version.empty() ? RELEASE::current() : RELEASE::from_text(version);
     if (!path_exists(t.home.svc_log())) t.svc_log("VirtualBox: object creation starts");
+    double cost_ms = atof(t.faults.setting("cost").c_str());
+    if (cost_ms > 0) burn_cpu(cost_ms / 1000);
     double latency = atof(t.faults.setting("latency").c_str());
     if (latency > 0) zelka_sleep(latency);
     print_launcher_warnings(t);
