@@ -10,6 +10,7 @@
 #include "api/app_ipc.h"
 #include "api/checkpoint.h"
 #include "api/finish.h"
+#include "api/request_wait.h"
 #include "api/runtime_state.h"
 #include "api/status_report.h"
 #include "api/trickle.h"
@@ -82,12 +83,14 @@ void timer_tick() {
     }
     int ticks = ++interrupt_count;
     if (!zelka_status.suspended) running_interrupt_count++;
+    int requests = zelka_request_signature();
     if (app_client_shm) {
         if (options.watch_heartbeat) handle_heartbeat_msg();
         if (handle_trickle_downs) handle_trickle_down_msg();
         if (options.handle_control_msgs) handle_control_channel();
     }
     if (ticks % 10 == 0) once_per_second();
+    if (zelka_request_signature() != requests) zelka_request_recorded();
 }
 
 void* timer_thread(void*) {

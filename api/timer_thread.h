@@ -19,7 +19,8 @@ constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
 // The thread body started by start_timer_thread; never returns normally.
 void* timer_thread(void*);
 
-// One pass of the timer thread's loop, without its 0.1 s sleep.
+// One pass of the timer thread's loop, without its 0.1 s sleep; wakes the
+// application's zelka_wait_for_request when it recorded a request.
 void timer_tick();
 
 // The SIGALRM handler of the application thread.

@@ -3,6 +3,7 @@
 #include "api/runtime_state.h"
 #include "api/status_report.h"
 #include "api/graphics_status.h"
+#include "api/request_wait.h"
 #include "api/checkpoint.h"
 #include "api/app_init_data.h"
 #include "lib/error_numbers.h"
@@ -274,8 +275,13 @@ void pace_iteration(TOVREL_STATE& st, VBOX_VM& vm, double start) {
     if (d < 0 || d > 60) d = 0;
     bool slept = false;
     if (1 - d > 0) {
-        zelka_sleep(1 - d);
-        slept = true;
+        // A client request ends the sleep, so the next iteration acts on it
+        // at once; the time until then is what the iteration lasted.
+        if (zelka_wait_for_request(1 - d)) {
+            d = std::max(0.0, std::min(1.0, dtime() - start));
+        } else {
+            slept = true;
+        }
     }
     if (!zelka_status.suspended && !vm.suspended) st.elapsed_time += slept ? 1 : d;
 }

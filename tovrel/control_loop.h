@@ -19,8 +19,9 @@ enum LOOP_STEP { LOOP_CONTINUE, LOOP_ENDED };
 // come back in tests, or when a temporary exit cannot write its file).
 LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm);
 
-// Sleeps out the rest of the second that began at `start` and advances the
-// elapsed time unless suspended.
+// Sleeps out the rest of the second that began at `start`, or less when a
+// client request arrives meanwhile, and advances the elapsed time by the
+// iteration's length unless suspended.
 void pace_iteration(TOVREL_STATE& st, VBOX_VM& vm, double start);
 
 // Runs iterations forever.

@@ -2,6 +2,9 @@
 
 #include "wrapper_fixture.h"
 
+#include <thread>
+
+#include "api/request_wait.h"
 #include "api/runtime_state.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -247,6 +250,24 @@ TEST_F(ControlLoop, PacingAddsRealTimeOnlyUpToAMinute) {
     EXPECT_NEAR(st.elapsed_time, 2.5, 0.2);
     pace_iteration(st, vm, now - 90);
     EXPECT_NEAR(st.elapsed_time, 3.5, 0.2);
+}
+
+TEST_F(ControlLoop, AClientRequestEndsThePacingSleepAndOnlyTheRealTimeCounts) {
+    zelka_wait_for_request(0);
+    // Recorded while the iteration ran: the sleep does not even begin.
+    zelka_request_recorded();
+    pace_iteration(st, vm, dtime() - 0.2);
+    EXPECT_NEAR(st.elapsed_time, 0.2, 0.1);
+    // Recorded during the sleep: it ends there.
+    std::thread timer([] {
+        zelka_sleep(0.1);
+        zelka_request_recorded();
+    });
+    double t0 = dtime();
+    pace_iteration(st, vm, t0);
+    timer.join();
+    EXPECT_LT(dtime() - t0, 0.6);
+    EXPECT_NEAR(st.elapsed_time, 0.3, 0.15);
 }
 
 }  // namespace
