@@ -9,6 +9,7 @@
 #include "tovrel/vboxlogging.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,18 @@ namespace {
 constexpr size_t OTHER_NAME_MAX = 1016;
 
 std::string shared_path(const std::string& name) { return "shared/" + name; }
+
+// The smaller of the two byte rates that are set (above 0), in whole
+// kilobytes, at least 1: 0 would mean no limit at all. 0 when neither is set.
+int network_limit_kilobytes(double down, double up) {
+    double rate = 0;
+    for (double r : {down, up}) {
+        if (r > 0 && (rate == 0 || r < rate)) rate = r;
+    }
+    if (rate == 0) return 0;
+    if (rate / 1024 >= INT_MAX) return INT_MAX;
+    return std::max(1, static_cast<int>(rate / 1024));
+}
 
 // Reads a trigger file's first line as an integer, its second as the notice
 // flag and the rest as the message. Lines are taken in chunks of at most 1023
@@ -139,15 +152,11 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
     if (limit == 0) limit = 100;
     vm.set_cpu_usage(std::max(1, static_cast<int>(limit)));
 
-    double down = aid.global_prefs.max_bytes_sec_down;
-    double up = aid.global_prefs.max_bytes_sec_up;
-    double rate = 0;
-    if (down != 0 && up != 0) {
-        rate = std::min(down, up);
-    } else {
-        rate = down != 0 ? down : up;
-    }
-    if (rate != 0) vm.set_network_usage(static_cast<int>(rate / 1024));
+    int kilobytes = network_limit_kilobytes(aid.global_prefs.max_bytes_sec_down, aid.global_prefs.max_bytes_sec_up);
+    // A limit that is cleared must be lifted; a VM that has none needs no command.
+    if (kilobytes == 0 && vm.network_limit == 0) return;
+    int rc = vm.set_network_usage(kilobytes);
+    vm.network_limit = rc ? -1 : kilobytes;
 }
 
 void report_web_graphics_url(VBOX_VM& vm) {

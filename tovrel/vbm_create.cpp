@@ -49,6 +49,7 @@ int VBOX_VM::create_vm() {
     get_slot_directory(slot);
     vboxlog_msg("Create VM. (%s, slot#%d)", vm_config_name.c_str(), aid.slot);
     vm_name = vm_config_name;
+    network_limit = 0;
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
         vboxlog_msg("Updating drive controller type and model for desired configuration.");
         vm_disk_controller_type = "sata";

@@ -31,6 +31,7 @@ VBOX_BASE::VBOX_BASE() {
     remote_desktop_port = 0;
     headless = true;
     vm_pid = 0;
+    network_limit = -1;
 }
 
 VBOX_BASE::~VBOX_BASE() {

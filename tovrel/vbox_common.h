@@ -55,6 +55,10 @@ public:
     int remote_desktop_port;
     bool headless;
     int vm_pid;
+    // Kilobytes per second the VM's bandwidth limit was last set to: 0 none
+    // (a VM created by this process starts unlimited), -1 not known (a VM
+    // from an earlier run, or the last change failed).
+    int network_limit;
 
     // How commands are run; tests record and answer them here.
     VBM_RUNNER runner;

@@ -22,6 +22,7 @@ public:
     bool host_out_of_memory = false;
     int cpu_usage = -1;
     int network_usage = -1;
+    int network_usage_result = 0;
     double bytes_sent = 0;
     double bytes_received = 0;
 
@@ -102,7 +103,7 @@ public:
     }
     int set_network_usage(int kilobytes) override {
         network_usage = kilobytes;
-        return 0;
+        return network_usage_result;
     }
     void lower_vm_process_priority() override {}
     void reset_vm_process_priority() override {}

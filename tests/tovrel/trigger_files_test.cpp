@@ -3,8 +3,12 @@
 #include "wrapper_fixture.h"
 
 #include "api/app_init_data.h"
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <sys/stat.h>
 
 namespace {
@@ -112,22 +116,42 @@ TEST_F(TriggerFiles, LinksPlantedByTheGuestAreNotFollowed) {
 }
 
 TEST_F(TriggerFiles, ThrottlesFromPreferences) {
-    struct Case { double cpu_limit, down, up; int cpu, net; };
+    // limit_before/limit_after: the controller's network_limit; net: the
+    // kilobytes asked of set_network_usage, -1 when it is not called.
+    struct Case { double cpu_limit, down, up; int limit_before, net_result; int cpu, net, limit_after; };
+    const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {0, 0, 0, 100, -1},
-        {0.5, 2048, 0, 1, 2},
-        {75.9, 0, 10240, 75, 10},
-        {50, 4096, 2048, 50, 2},
+        {0, 0, 0, 0, 0, 100, -1, 0},
+        {0.5, 2048, 0, 0, 0, 1, 2, 2},
+        {75.9, 0, 10240, 0, 0, 75, 10, 10},
+        {50, 4096, 2048, 0, 0, 50, 2, 2},
+        // Under 1 KB/s is still a limit, never 0 (no limit).
+        {50, 500, 0, 0, 0, 50, 1, 1},
+        {50, 1023.9, 4096, 0, 0, 50, 1, 1},
+        {50, 0, 0.5, 0, 0, 50, 1, 1},
+        // A cleared limit is lifted; so is one a VM from an earlier run may carry.
+        {50, 0, 0, 2, 0, 50, 0, 0},
+        {50, 0, 0, -1, 0, 50, 0, 0},
+        // A failed change leaves the VM's limit unknown, so the next clear tries again.
+        {50, 0, 0, 2, ERR_FOPEN, 50, 0, -1},
+        {50, 2048, 0, 0, ERR_FOPEN, 50, 2, -1},
+        // Rates that are no number do not count; huge ones stay within the command's range.
+        {50, std::nan(""), 0, 0, 0, 50, -1, 0},
+        {50, 1e300, inf, 0, 0, 50, INT_MAX, INT_MAX},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.down << " " << c.up << " limit before " << c.limit_before);
         APP_INIT_DATA aid;
         aid.global_prefs.cpu_usage_limit = c.cpu_limit;
         aid.global_prefs.max_bytes_sec_down = c.down;
         aid.global_prefs.max_bytes_sec_up = c.up;
         FAKE_VM fresh;
+        fresh.network_limit = c.limit_before;
+        fresh.network_usage_result = c.net_result;
         set_throttles(aid, fresh);
-        EXPECT_EQ(fresh.cpu_usage, c.cpu) << c.cpu_limit;
-        EXPECT_EQ(fresh.network_usage, c.net) << c.down << " " << c.up;
+        EXPECT_EQ(fresh.cpu_usage, c.cpu);
+        EXPECT_EQ(fresh.network_usage, c.net);
+        EXPECT_EQ(fresh.network_limit, c.limit_after);
     }
 }
 

@@ -22,8 +22,11 @@ protected:
 
 TEST_F(CreateVm, DiskSetUpRunsEveryCommandInOrderWithItsLogLines) {
     vm.memory_size_mb = 2047.9;
+    // Until the VM is made here, its bandwidth limit is not known.
+    EXPECT_EQ(vm.network_limit, -1);
     capture();
     EXPECT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(vm.network_limit, 0);
     std::vector<std::string> log = captured();
     const std::string s = slot.path;
     EXPECT_EQ(tool.commands, (std::vector<std::string>{
