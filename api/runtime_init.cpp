@@ -53,14 +53,16 @@ void take_slot_lock() {
     zelka_exit(ERR_FOPEN);
 }
 
+// A file or segment shorter than the block is refused: the channels past
+// its end would lie outside the mapping.
 void attach_channels() {
     APP_CLIENT_SHM* shm = new APP_CLIENT_SHM;
     void* p = nullptr;
     int retval;
     if (aid.shm_key == -1) {
-        retval = attach_shmem_mmap(MMAPPED_FILE_NAME, &p);
+        retval = attach_shmem_mmap(MMAPPED_FILE_NAME, &p, sizeof(CHANNEL_BLOCK));
     } else {
-        retval = attach_shmem(aid.shm_key, &p);
+        retval = attach_shmem(aid.shm_key, &p, sizeof(CHANNEL_BLOCK));
     }
     if (retval == 0) {
         shm->shm = static_cast<CHANNEL_BLOCK*>(p);

@@ -44,12 +44,12 @@ int create_shmem_mmap(const char* path, size_t size, void** pp) {
     return map_and_close(fd, size, pp);
 }
 
-int attach_shmem_mmap(const char* path, void** pp) {
+int attach_shmem_mmap(const char* path, void** pp, size_t min_size) {
     *pp = nullptr;
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return ERR_SHMGET;
     struct stat sb;
-    if (fstat(fd, &sb) != 0 || sb.st_size <= 0) {
+    if (fstat(fd, &sb) != 0 || sb.st_size <= 0 || static_cast<size_t>(sb.st_size) < min_size) {
         close(fd);
         return ERR_SHMGET;
     }
@@ -87,11 +87,19 @@ int create_shmem(key_t key, int size, gid_t gid, void** pp) {
     return attach_shmem(key, pp);
 }
 
-int attach_shmem(key_t key, void** pp) {
+int attach_shmem(key_t key, void** pp, size_t min_size) {
     int id = shmget(key, 0, 0);
     if (id < 0) {
         perror("shmget in attach_shmem");
         return ERR_SHMGET;
+    }
+    if (min_size) {
+        struct shmid_ds buf;
+        if (shmctl(id, IPC_STAT, &buf) != 0) {
+            perror("shmctl STAT in attach_shmem");
+            return ERR_SHMCTL;
+        }
+        if (buf.shm_segsz < min_size) return ERR_SHMGET;
     }
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) {

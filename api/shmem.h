@@ -14,8 +14,9 @@
 int create_shmem_mmap(const char* path, size_t size, void** pp);
 
 // Maps the whole of an existing, non-empty file shared. `*pp` is null on
-// failure: ERR_SHMGET.
-int attach_shmem_mmap(const char* path, void** pp);
+// failure: ERR_SHMGET, also for a file shorter than `min_size` bytes (a
+// caller that lays a record over the mapping names the record's size).
+int attach_shmem_mmap(const char* path, void** pp, size_t min_size = 0);
 
 // Unmaps; returns munmap's result (0 or -1).
 int detach_shmem_mmap(void* p, size_t size);
@@ -27,8 +28,10 @@ int destroy_shmem_mmap(int key);
 // when that is not 0, and attaches it. ERR_SHMGET, or attach_shmem's error.
 int create_shmem(key_t key, int size, gid_t gid, void** pp);
 
-// Attaches an existing segment read-write. ERR_SHMGET, ERR_SHMAT.
-int attach_shmem(key_t key, void** pp);
+// Attaches an existing segment read-write. ERR_SHMGET (also for a segment
+// smaller than `min_size` bytes, which is then not attached), ERR_SHMCTL
+// (its size cannot be read), ERR_SHMAT.
+int attach_shmem(key_t key, void** pp, size_t min_size = 0);
 
 // Detaches; returns shmdt's result (0 or -1).
 int detach_shmem(void* p);

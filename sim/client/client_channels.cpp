@@ -55,7 +55,7 @@ std::string heartbeat_message(double wss, double max_wss, bool suspend_network) 
 
 bool CLIENT_CHANNELS::attach(const std::string& path, std::string& err) {
     void* p = nullptr;
-    int rc = attach_shmem_mmap(path.c_str(), &p);
+    int rc = attach_shmem_mmap(path.c_str(), &p, sizeof(CHANNEL_BLOCK));
     if (rc != 0) {
         err = "cannot map " + path + ": " + zelkaerror(rc);
         return false;

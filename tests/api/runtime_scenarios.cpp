@@ -202,22 +202,29 @@ TEST_F(RuntimeProcess, InitialisationVariants) {
         const char* min_period;
         const char* ready;
         const char* log;  // a line the runtime must have logged, or null
+        off_t channel_file_size;  // the client's file cut to this size; 0: whole
     };
     const Case cases[] = {
-        {nullptr, nullptr, "ready rc=0 standalone=1 until=300", nullptr},
+        {nullptr, nullptr, "ready rc=0 standalone=1 until=300", nullptr, 0},
         // No shm_key means key 0: the System V segment is not there.
         {"<app_init_data>\n</app_init_data>\n", nullptr, "ready rc=0 standalone=1 until=300",
-         " Can't set up shared mem: -1. Will run in standalone mode.\n"},
+         " Can't set up shared mem: -1. Will run in standalone mode.\n", 0},
         {"<app_init_data>\n<shm_key>-1</shm_key>\n<checkpoint_period>60.9</checkpoint_period>\n"
-         "</app_init_data>\n", nullptr, "ready rc=0 standalone=0 until=60", nullptr},
+         "</app_init_data>\n", nullptr, "ready rc=0 standalone=0 until=60", nullptr, 0},
         {"<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n", "120",
-         "ready rc=0 standalone=0 until=120", nullptr},
+         "ready rc=0 standalone=0 until=120", nullptr, 0},
+        // A channel file shorter than the block would put channels outside the mapping.
+        {"<app_init_data>\n<shm_key>-1</shm_key>\n</app_init_data>\n", nullptr,
+         "ready rc=0 standalone=1 until=300", " Can't set up shared mem: -1. Will run in standalone mode.\n",
+         sizeof(CHANNEL_BLOCK) - 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ready);
         unlink(path("init_data.xml").c_str());
         unlink(path("stderr.txt").c_str());
         if (c.init_data) write("init_data.xml", c.init_data);
+        off_t channel_size = c.channel_file_size ? c.channel_file_size : sizeof(CHANNEL_BLOCK);
+        ASSERT_EQ(truncate(path("zelka_mmap_file").c_str(), channel_size), 0);
         std::vector<std::string> args{"wrapper"};
         if (c.min_period) args.push_back(c.min_period);
         start(args);

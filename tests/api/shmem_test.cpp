@@ -77,9 +77,59 @@ TEST_F(MappedFile, FailuresLeaveOutputNull) {
     EXPECT_EQ(destroy_shmem_mmap(0), 0);
 }
 
+TEST_F(MappedFile, AttachRefusesAFileShorterThanTheRecordLaidOverIt) {
+    struct Case { size_t file_size, min_size; int result; };
+    const Case cases[] = {
+        {100, 8192, ERR_SHMGET},
+        {8191, 8192, ERR_SHMGET},
+        {8192, 8192, 0},
+        {10000, 8192, 0},
+        {100, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file_size << " bytes, at least " << c.min_size);
+        write_bytes(c.file_size);
+        void* p = reinterpret_cast<void*>(1);
+        EXPECT_EQ(attach_shmem_mmap(path.c_str(), &p, c.min_size), c.result);
+        if (c.result) {
+            EXPECT_EQ(p, nullptr);
+        } else {
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(static_cast<char*>(p)[c.file_size - 1], 'b');
+            detach_shmem_mmap(p, c.file_size);
+        }
+    }
+}
+
+// A key of our own, unlikely to collide with another test run.
+key_t test_key(int n) {
+    return static_cast<key_t>(0x7e000000 | ((getpid() & 0xfffff) << 4) | n);
+}
+
+int attach_count(key_t key) {
+    struct shmid_ds buf;
+    int id = shmget(key, 0, 0);
+    return id >= 0 && shmctl(id, IPC_STAT, &buf) == 0 ? static_cast<int>(buf.shm_nattch) : -1;
+}
+
+TEST(SysVSegment, AttachRefusesASegmentSmallerThanTheRecord) {
+    key_t key = test_key(1);
+    destroy_shmem(key);
+    void* p;
+    ASSERT_EQ(create_shmem(key, 4096, 0, &p), 0);
+    EXPECT_EQ(detach_shmem(p), 0);
+    void* q = nullptr;
+    EXPECT_EQ(attach_shmem(key, &q, 8192), ERR_SHMGET);
+    EXPECT_EQ(q, nullptr);
+    EXPECT_EQ(attach_count(key), 0);
+    ASSERT_EQ(attach_shmem(key, &q, 4096), 0);
+    EXPECT_EQ(attach_count(key), 1);
+    EXPECT_EQ(detach_shmem(q), 0);
+    EXPECT_EQ(destroy_shmem(key), 0);
+}
+
 TEST(SysVSegment, CreateAttachInfoDestroy) {
-    // A key of our own, unlikely to collide with another test run.
-    key_t key = 0x7e000000 | (getpid() & 0xffffff);
+    key_t key = test_key(0);
     destroy_shmem(key);
     void* p;
     ASSERT_EQ(create_shmem(key, 8192, 0, &p), 0);
