@@ -13,11 +13,12 @@ using namespace zelka_runtime;
 
 namespace {
 
-// Appends the formatted element while the message stays within a channel.
+// Appends the formatted element while the message stays within a channel;
+// an element that does not fit its buffer is left out whole, never cut.
 void append(std::string& msg, const char* format, double value) {
     char element[256];
     int n = snprintf(element, sizeof(element), format, value);
-    if (n > 0 && msg.size() + n <= MSG_CHANNEL_TEXT_MAX) msg += element;
+    if (n > 0 && n < static_cast<int>(sizeof(element)) && msg.size() + n <= MSG_CHANNEL_TEXT_MAX) msg += element;
 }
 
 }  // namespace

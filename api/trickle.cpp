@@ -1,6 +1,7 @@
 #include "api/trickle.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +43,9 @@ bool read_upload_status(const std::string& file, int& status) {
         const char* start = p + strlen("<status>");
         char* end;
         errno = 0;
-        long value = strtol(start, &end, 0);
-        if (errno == 0 && end != start) {
+        long long value = strtoll(start, &end, 0);
+        // A value outside int is refused, never cut to one (2^32 would read as 0, success).
+        if (errno == 0 && end != start && value >= INT_MIN && value <= INT_MAX) {
             status = static_cast<int>(value);
             return true;
         }

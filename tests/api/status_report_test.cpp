@@ -37,6 +37,20 @@ TEST_F(StatusReport, AuxReportAddsWhatIsNotZero) {
               "<bytes_received>7.000000</bytes_received>\n");
 }
 
+TEST_F(StatusReport, ByteCountTooLongForItsElementIsLeftOutWhole) {
+    // "%f" of 1e300 is over 300 digits: the element cannot be formatted whole.
+    const std::string head =
+        "<current_cpu_time>1.000000e+00</current_cpu_time>\n"
+        "<checkpoint_cpu_time>2.000000e+00</checkpoint_cpu_time>\n";
+    EXPECT_EQ(zelka_report_app_status_aux(1, 2, 0.5, 0, 1e300, 7), 0);
+    EXPECT_EQ(take(block.app_status), head +
+              "<fraction_done>5.000000e-01</fraction_done>\n"
+              "<bytes_received>7.000000</bytes_received>\n");
+    zelka_network_usage(7, 1e300);
+    update_app_progress(1, 2);
+    EXPECT_EQ(take(block.app_status), head + "<bytes_sent>7.000000</bytes_sent>\n");
+}
+
 TEST_F(StatusReport, StandaloneReportsSucceedWithoutWriting) {
     standalone = true;
     EXPECT_EQ(zelka_report_app_status(10, 5, 0.25), 0);

@@ -1,5 +1,7 @@
 #include "api/trickle.h"
 
+#include <climits>
+
 #include "lib/error_numbers.h"
 #include "runtime_fixture.h"
 
@@ -70,6 +72,32 @@ TEST_F(Trickle, UploadResultsArriveWithTheirNotice) {
     ticks(1);
     EXPECT_EQ(zelka_upload_status(name), 16);
     EXPECT_EQ(upload_file_status.size(), 2u);
+}
+
+TEST_F(Trickle, UploadStatusMustBeAnInt) {
+    struct Case { const char* line; int status; };
+    const Case cases[] = {
+        {"<status>2147483647</status>\n", 2147483647},
+        {"<status>-2147483648</status>\n", INT_MIN},
+        {"<status>-0x10</status>\n", -16},
+        // Cut to int these would read as 0 (success) or change sign.
+        {"<status>4294967296</status>\n", ERR_NOT_FOUND},
+        {"<status>2147483648</status>\n", ERR_NOT_FOUND},
+        {"<status>-2147483649</status>\n", ERR_NOT_FOUND},
+        {"<status>0x100000000</status>\n", ERR_NOT_FOUND},
+        {"<status>99999999999999999999</status>\n", ERR_NOT_FOUND},
+        {"<status></status>\n", ERR_NOT_FOUND},
+    };
+    std::string name = "out.dat";
+    ASSERT_EQ(zelka_upload_file(name), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        upload_file_status.clear();
+        write("zelka_ufs_out.dat", c.line);
+        ASSERT_TRUE(block.trickle_down.send_msg("<upload_file_status/>"));
+        ticks(1);
+        EXPECT_EQ(zelka_upload_status(name), c.status);
+    }
 }
 
 TEST_F(Trickle, TrickleDownFilesAreFoundAfterTheirNotice) {
