@@ -1,9 +1,9 @@
 #include "sim/client/task_end.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sim/client/text_values.h"
@@ -18,12 +18,41 @@ struct END_FILE_LINES {
     std::string message;
     bool is_notice = false;
     bool has_first = false;
+    std::string error;
 };
 
+// The whole of a regular file: 0, or the errno why it cannot be read (ENOENT
+// when it is absent). Anything else the application may leave under the name
+// (a directory, a FIFO that would block the open) is EINVAL or its error.
+int read_regular_file(const std::string& path, std::string& text) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat sb;
+    int err = fstat(fd, &sb) != 0 ? errno : S_ISREG(sb.st_mode) ? 0 : S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
+    char buf[4096];
+    while (!err) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n == 0) break;
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (errno != EINTR) {
+            err = errno;
+        }
+    }
+    close(fd);
+    return err;
+}
+
+// False when the file is absent; one that is there but cannot be read is
+// present with `error` saying why.
 bool read_end_file(const std::string& path, END_FILE_LINES& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    int err = read_regular_file(path, text);
+    if (err == ENOENT) return false;
+    if (err) {
+        out.error = path + ": " + strerror(err);
+        return true;
+    }
     size_t eol = text.find('\n');
     out.first = text.substr(0, eol);
     out.has_first = !text.empty();
@@ -50,6 +79,7 @@ void read_finish_file(const std::string& slot_dir, FINISH_FILE& out) {
     END_FILE_LINES lines;
     if (!read_end_file(slot_dir + "/zelka_finish_called", lines)) return;
     out.present = true;
+    out.error = lines.error;
     out.readable = lines.has_first && text_to_int(lines.first, out.status);
     out.message = lines.message;
     out.is_notice = lines.is_notice;
@@ -60,6 +90,7 @@ void read_temporary_exit_file(const std::string& slot_dir, TEMPORARY_EXIT_FILE& 
     END_FILE_LINES lines;
     if (!read_end_file(slot_dir + "/zelka_temporary_exit", lines)) return;
     out.present = true;
+    out.error = lines.error;
     out.readable = lines.has_first && text_to_double(lines.first, out.delay);
     out.reason = lines.message;
     out.is_notice = lines.is_notice;

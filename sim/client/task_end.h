@@ -15,6 +15,7 @@ struct FINISH_FILE {
     int status = 0;
     std::string message;
     bool is_notice = false;
+    std::string error;      // why a present file could not be read as one; empty when it was
 };
 
 struct TEMPORARY_EXIT_FILE {
@@ -23,9 +24,12 @@ struct TEMPORARY_EXIT_FILE {
     double delay = 0;
     std::string reason;
     bool is_notice = false;
+    std::string error;      // why a present file could not be read as one; empty when it was
 };
 
-// Read the files from the slot directory; a missing file leaves `present` false.
+// Read the files from the slot directory; a missing file leaves `present`
+// false. Anything else under the name that is not a readable file (a
+// directory, a FIFO, no permission) is present and not readable, with `error`.
 void read_finish_file(const std::string& slot_dir, FINISH_FILE& out);
 void read_temporary_exit_file(const std::string& slot_dir, TEMPORARY_EXIT_FILE& out);
 

@@ -458,6 +458,16 @@ bool TASK_RUNNER::classify(OUTCOME& outcome, double& delay) {
         final_note_ = "killed after the timeout of " + seconds_text(config_.timeout);
         return true;
     }
+    // The task's end cannot be told, and the slot cannot be cleared for
+    // another run: the slot is unusable, as when it cannot be prepared.
+    const std::string& unreadable = !finish.error.empty() ? finish.error : temporary.error;
+    if (!unreadable.empty()) {
+        outcome = OUTCOME::START_FAILED;
+        final_note_ = "the task's end files cannot be read: " + unreadable;
+        summary_->message = final_note_;
+        event(final_note_);
+        return true;
+    }
     if (finish.present && WIFEXITED(ws)) {
         int status = WEXITSTATUS(ws);
         if (finish.readable && finish.status != status) {

@@ -88,6 +88,24 @@ TEST_F(ClientDir, FinishAndTemporaryExitFiles) {
 
     std::string err;
     ASSERT_TRUE(remove_task_end_files(root, err)) << err;
+    for (int make_fifo = 0; make_fifo < 2; make_fifo++) {
+        for (const char* name : {"zelka_finish_called", "zelka_temporary_exit"}) {
+            const std::string path = root + "/" + name;
+            ASSERT_EQ(make_fifo ? mkfifo(path.c_str(), 0644) : mkdir(path.c_str(), 0755), 0);
+        }
+        SCOPED_TRACE(make_fifo ? "FIFOs" : "directories");
+        FINISH_FILE odd;
+        read_finish_file(root, odd);
+        EXPECT_TRUE(odd.present);
+        EXPECT_FALSE(odd.readable);
+        EXPECT_EQ(odd.error, root + "/zelka_finish_called: " + (make_fifo ? "Invalid argument" : "Is a directory"));
+        read_temporary_exit_file(root, t);
+        EXPECT_TRUE(t.present);
+        EXPECT_FALSE(t.readable);
+        EXPECT_FALSE(t.error.empty());
+        fs::remove_all(root + "/zelka_finish_called");
+        fs::remove_all(root + "/zelka_temporary_exit");
+    }
     FINISH_FILE gone;
     read_finish_file(root, gone);
     read_temporary_exit_file(root, t);

@@ -275,6 +275,20 @@ TEST_F(ClientScenario, EndsThatAreNotASuccess) {
     }
 }
 
+TEST_F(ClientScenario, AnEndFileThatIsADirectoryIsAnUnusableSlot) {
+    for (const char* name : {"zelka_finish_called", "zelka_temporary_exit"}) {
+        summary.clear();
+        fs::remove_all(data);
+        EXPECT_EQ(run({}, {"--seconds", "0.3", "--make-dir", name}), 3) << name;
+        EXPECT_EQ(summary["outcome"], "start_failed");
+        EXPECT_EQ(summary["message"],
+                  "the task's end files cannot be read: " + slot + "/" + name + ": Is a directory");
+        EXPECT_EQ(summary["finish_status"],
+                  std::string(name) == "zelka_finish_called" ? "unreadable" : "0");
+        EXPECT_EQ(summary["runs"], "1");
+    }
+}
+
 TEST_F(ClientScenario, ClientLeavingWithoutWarning) {
     int status = run({"--client-pid", "--at", "1:exit"}, {"--seconds", "60"});
     EXPECT_EQ(status, 8);

@@ -16,13 +16,15 @@
 // --temporary-exit D with --temporary-exit-runs K (the first K runs end with
 // a temporary exit of delay D instead), --trickle VARIETY:TEXT,
 // --upload NAME, --upload-link NAME=TARGET (upload a symbolic link), --graphics, --want-network, --ignore-quit, --exit-plain
-// (end with status 0 without finishing), --acting.
+// (end with status 0 without finishing), --acting, --make-dir NAME (a
+// directory in the slot, made at start: an end file's name blocked).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "api/app_init_data.h"
@@ -57,7 +59,7 @@ int count_run() {
 int main(int argc, char** argv) {
     double seconds = 2, checkpoint = 0;
     int status = 0, temporary_runs = 0, temporary_delay = 0;
-    std::string message, trickle, upload, upload_link;
+    std::string message, trickle, upload, upload_link, make_dir;
     bool graphics = false, want_network = false, ignore_quit = false, exit_plain = false,
          acting = false;
     for (int k = 1; k < argc; ++k) {
@@ -77,6 +79,7 @@ int main(int argc, char** argv) {
         else if (a == "--ignore-quit") ignore_quit = true;
         else if (a == "--exit-plain") exit_plain = true;
         else if (a == "--acting") acting = true;
+        else if (a == "--make-dir") make_dir = v, ++k;
         else {
             fprintf(stderr, "client_test_app: unknown argument %s\n", a.c_str());
             return 2;
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
     }
     log_file = fopen("app_log.txt", "a");
     if (!log_file) return 3;
+    if (!make_dir.empty() && mkdir(make_dir.c_str(), 0755) != 0) return 6;
     int run = count_run();
 
     ZELKA_OPTIONS opt = {};
