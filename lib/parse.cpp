@@ -1,7 +1,9 @@
 #include "lib/parse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,8 +18,10 @@ namespace {
 
 // Longest item get_tag hands out; longer names and texts are cut to it.
 const size_t TAG_CUT = 246;
-// Room for the values and end tags the typed readers read.
+// Room for the end tags the typed readers read.
 const int VALUE_BUF = 256;
+// Room for a number's text: any finite double printed with "%f" fits.
+const int NUMBER_BUF = 512;
 // Room of parse_string's temporary buffer.
 const int STRING_BUF = 262144;
 // Room of copy_element's content buffer.
@@ -36,10 +40,77 @@ bool is_end_tag(const char* tag, const char* name) {
     return tag[0] == '/' && strcmp(tag + 1, name) == 0;
 }
 
+// The control characters that xml_escape drops: a text read must not hold
+// what no writer can write, or it would not read back as it was.
+bool is_dropped_control(unsigned char c) {
+    return c < 32 && c != 9 && c != 10 && c != 13;
+}
+
+void drop_controls(char* text) {
+    char* w = text;
+    for (const char* r = text; *r; r++) {
+        if (!is_dropped_control(static_cast<unsigned char>(*r))) *w++ = *r;
+    }
+    *w = 0;
+}
+
+bool is_utf8_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Where to cut `text` so that at most `n` bytes stay and no UTF-8 sequence
+// is split. Bytes that are not UTF-8 are cut anywhere.
+size_t utf8_cut(const std::string& text, size_t n) {
+    if (n >= text.size() || !is_utf8_continuation(text[n])) return n;
+    size_t lead = n;
+    while (lead > 0 && n - lead < 3 && is_utf8_continuation(text[lead])) lead--;
+    unsigned char c = static_cast<unsigned char>(text[lead]);
+    size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return lead + length > n ? lead : n;
+}
+
 }  // namespace
 
-XML_PARSER::XML_PARSER(MIOFILE* mf) : item_is_tag(false), stream(mf) {
+int integer_base(const char* text) {
+    while (is_space(static_cast<unsigned char>(*text))) text++;
+    if (*text == '+' || *text == '-') text++;
+    return text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
+}
+
+void copy_text_cut(const std::string& text, char* out, int size) {
+    if (!out || size < 1) return;
+    std::string t;
+    for (char c : text) {
+        if (!is_dropped_control(static_cast<unsigned char>(c))) t += c;
+    }
+    size_t begin = 0;
+    while (begin < t.size() && is_space(static_cast<unsigned char>(t[begin]))) begin++;
+    t.erase(0, begin);
+    size_t n = utf8_cut(t, std::min(t.size(), static_cast<size_t>(size) - 1));
+    while (n > 0 && is_space(static_cast<unsigned char>(t[n - 1]))) n--;
+    memcpy(out, t.data(), n);
+    out[n] = 0;
+}
+
+XML_PARSER::XML_PARSER(MIOFILE* mf) : item_is_tag(false), stream(mf), rejected(READ_OK) {
     item_text[0] = 0;
+}
+
+bool XML_PARSER::takes(const char* name) const {
+    return rejected == READ_OK && strcmp(item_text, name) == 0;
+}
+
+bool XML_PARSER::reject(bool end_tag_read) {
+    rejected = end_tag_read ? REJECTED_CLOSED : REJECTED_OPEN;
+    return false;
+}
+
+void XML_PARSER::skip_to_tag() {
+    int c;
+    do {
+        c = stream->_getc();
+    } while (c != EOF && c != '<');
+    if (c == '<') stream->_ungetc(c);
 }
 
 int XML_PARSER::scan_comment() {
@@ -157,6 +228,7 @@ int XML_PARSER::get_aux(char* buf, int size, char* attr_buf, int attr_buf_size) 
 }
 
 bool XML_PARSER::get_tag(char* attr_buf, int attr_buf_size) {
+    rejected = READ_OK;
     int r = get_aux(item_text, sizeof(item_text), attr_buf, attr_buf_size);
     bool done = true;
     if (r == XML_SCAN_TAG) {
@@ -171,25 +243,29 @@ bool XML_PARSER::get_tag(char* attr_buf, int attr_buf_size) {
 }
 
 bool XML_PARSER::parse_start(const char* name) {
+    rejected = READ_OK;
     char buf[VALUE_BUF];
-    int r = get_aux(buf, sizeof(buf), nullptr, 0);
-    if (r == XML_SCAN_TAG && strstr(buf, "?xml")) {
+    bool prolog_seen = false;
+    for (;;) {
+        // A byte-order mark or stray text before the root is not worth
+        // losing the whole document over.
+        skip_to_tag();
+        int r = get_aux(buf, sizeof(buf), nullptr, 0);
+        if (r == XML_SCAN_TEXT || r == XML_SCAN_CDATA) continue;  // after a comment
+        if (r != XML_SCAN_TAG) return false;
         item_is_tag = true;
-        r = get_aux(buf, sizeof(buf), nullptr, 0);
+        if (!prolog_seen && strstr(buf, "?xml")) {
+            prolog_seen = true;
+            continue;
+        }
+        strcpy(item_text, buf);
+        return strcmp(buf, name) == 0;
     }
-    if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return false;
-    if (r != XML_SCAN_TAG) {
-        item_is_tag = false;
-        return false;
-    }
-    item_is_tag = true;
-    strcpy(item_text, buf);
-    return strcmp(buf, name) == 0;
 }
 
 bool XML_PARSER::is_empty_element(const char* name) const {
     size_t len = strlen(item_text);
-    return len > 0 && item_text[len - 1] == '/' && strlen(name) == len - 1 &&
+    return rejected == READ_OK && len > 0 && item_text[len - 1] == '/' && strlen(name) == len - 1 &&
            strncmp(item_text, name, len - 1) == 0;
 }
 
@@ -207,13 +283,15 @@ bool XML_PARSER::scan_end_tag(const char* name) {
 bool XML_PARSER::parse_str_aux(const char* name, char* buf, int size) {
     int r = get_aux(buf, size, nullptr, 0);
     if (r == XML_SCAN_TAG) {
-        if (!is_end_tag(buf, name)) return false;
+        if (!is_end_tag(buf, name)) return reject(false);
         buf[0] = 0;
         return true;
     }
-    if (r != XML_SCAN_TEXT && r != XML_SCAN_CDATA) return false;
-    if (!scan_end_tag(name)) return false;
+    if (r != XML_SCAN_TEXT && r != XML_SCAN_CDATA) return reject(false);
+    if (!scan_end_tag(name)) return reject(false);
     if (r == XML_SCAN_TEXT) xml_unescape(buf);
+    drop_controls(buf);
+    strip_whitespace(buf);
     return true;
 }
 
@@ -223,18 +301,26 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int size) {
         buf[0] = 0;
         return true;
     }
-    if (strcmp(item_text, name) != 0) return false;
-    // Read into a scratch buffer so that a failed read leaves buf alone.
+    if (!takes(name)) return false;
+    // The limit is on the decoded text, so the scratch buffer holds the
+    // escaped form of any text that fits (an entity is at most six bytes
+    // for one); a failed read leaves buf alone.
+    size_t room = std::min(6 * static_cast<size_t>(size) + 16, std::max(static_cast<size_t>(size),
+                                                                        static_cast<size_t>(STRING_BUF)));
     char local[sizeof(item_text)];
     std::unique_ptr<char[]> heap;
     char* scratch = local;
-    if (size > static_cast<int>(sizeof(local))) {
-        heap.reset(new (std::nothrow) char[size]);
+    if (room > sizeof(local)) {
+        heap.reset(new (std::nothrow) char[room]);
         if (!heap) return false;
         scratch = heap.get();
+    } else {
+        room = sizeof(local);
     }
-    if (!parse_str_aux(name, scratch, size)) return false;
-    memcpy(buf, scratch, strlen(scratch) + 1);
+    if (!parse_str_aux(name, scratch, static_cast<int>(room))) return false;
+    size_t len = strlen(scratch);
+    if (len >= static_cast<size_t>(size)) return reject(true);
+    memcpy(buf, scratch, len + 1);
     return true;
 }
 
@@ -243,7 +329,7 @@ bool XML_PARSER::parse_string(const char* name, std::string& value) {
         value.clear();
         return true;
     }
-    if (strcmp(item_text, name) != 0) return false;
+    if (!takes(name)) return false;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[STRING_BUF]);
     if (!buf) return false;
     if (!parse_str_aux(name, buf.get(), STRING_BUF)) return false;
@@ -251,31 +337,39 @@ bool XML_PARSER::parse_string(const char* name, std::string& value) {
     return true;
 }
 
+bool XML_PARSER::parse_str_cut(const char* name, char* buf, int size) {
+    if (!buf || size < 1) return false;
+    std::string value;
+    if (!parse_string(name, value)) return false;
+    copy_text_cut(value, buf, size);
+    return true;
+}
+
 template <typename T, typename CONVERT>
 bool XML_PARSER::parse_number(const char* name, T& value, CONVERT convert) {
-    if (strcmp(item_text, name) != 0) return false;
-    char buf[VALUE_BUF];
+    if (!takes(name)) return false;
+    char buf[NUMBER_BUF];
     int r = get_aux(buf, sizeof(buf), nullptr, 0);
     if (r == XML_SCAN_TAG) {
         item_is_tag = true;
-        if (!is_end_tag(buf, name)) return false;
+        if (!is_end_tag(buf, name)) return reject(false);
         value = 0;
         return true;
     }
-    if (r != XML_SCAN_TEXT && r != XML_SCAN_CDATA) return false;
+    if (r != XML_SCAN_TEXT && r != XML_SCAN_CDATA) return reject(false);
     item_is_tag = false;
     errno = 0;
     char* end = buf;
     T number = convert(buf, &end);
-    if (errno != 0 || end == buf || *end != 0) return false;
-    if (!scan_end_tag(name)) return false;
+    if (errno != 0 || end == buf || *end != 0) return reject(false);
+    if (!scan_end_tag(name)) return reject(false);
     value = number;
     return true;
 }
 
 bool XML_PARSER::parse_int(const char* name, int& value) {
     return parse_number(name, value, [](const char* s, char** end) {
-        long v = strtol(s, end, 0);
+        long v = strtol(s, end, integer_base(s));
         // long is wider than int here: out of int's range counts as out of range.
         if (v < INT_MIN || v > INT_MAX) errno = ERANGE;
         return static_cast<int>(v);
@@ -283,19 +377,27 @@ bool XML_PARSER::parse_int(const char* name, int& value) {
 }
 
 bool XML_PARSER::parse_long(const char* name, long& value) {
-    return parse_number(name, value, [](const char* s, char** end) { return strtol(s, end, 0); });
+    return parse_number(name, value,
+                        [](const char* s, char** end) { return strtol(s, end, integer_base(s)); });
 }
 
 bool XML_PARSER::parse_ulong(const char* name, unsigned long& value) {
-    return parse_number(name, value, [](const char* s, char** end) { return strtoul(s, end, 0); });
+    return parse_number(name, value,
+                        [](const char* s, char** end) { return strtoul(s, end, integer_base(s)); });
 }
 
 bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& value) {
-    return parse_number(name, value, [](const char* s, char** end) { return strtoull(s, end, 0); });
+    return parse_number(name, value,
+                        [](const char* s, char** end) { return strtoull(s, end, integer_base(s)); });
 }
 
 bool XML_PARSER::parse_double(const char* name, double& value) {
-    return parse_number(name, value, [](const char* s, char** end) { return strtod(s, end); });
+    return parse_number(name, value, [](const char* s, char** end) {
+        double v = strtod(s, end);
+        // "nan" and "inf" are no value any reader can use.
+        if (!std::isfinite(v)) errno = ERANGE;
+        return v;
+    });
 }
 
 bool XML_PARSER::parse_bool(const char* name, bool& value) {
@@ -303,29 +405,31 @@ bool XML_PARSER::parse_bool(const char* name, bool& value) {
         value = true;
         return true;
     }
-    if (strcmp(item_text, name) != 0) return false;
-    char buf[VALUE_BUF];
+    if (!takes(name)) return false;
+    char buf[NUMBER_BUF];
     int r = get_aux(buf, sizeof(buf), nullptr, 0);
     if (r == XML_SCAN_TAG) {
         item_is_tag = true;  // <name></name> is not a boolean
-        return false;
+        return reject(is_end_tag(buf, name));
     }
-    if (r != XML_SCAN_TEXT && r != XML_SCAN_CDATA) return false;
+    if (r != XML_SCAN_TEXT && r != XML_SCAN_CDATA) return reject(false);
     item_is_tag = false;
     char* end = buf;
-    long number = strtol(buf, &end, 0);  // out of range still counts as non-zero
-    if (end == buf || *end != 0) return false;
-    if (!scan_end_tag(name)) return false;
+    long number = strtol(buf, &end, integer_base(buf));  // out of range still counts as non-zero
+    if (end == buf || *end != 0) return reject(false);
+    if (!scan_end_tag(name)) return reject(false);
     value = number != 0;
     return true;
 }
 
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
-    if (verbose) {
+    int state = rejected;
+    rejected = READ_OK;
+    if (verbose || state != READ_OK) {
         fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
                 time_to_string(dtime()), tag, where);
     }
-    if (strchr(tag, '/')) return;
+    if (state == REJECTED_CLOSED || strchr(tag, '/') || tag[0] == '?' || tag[0] == '!') return;
     // The elements entered and not yet closed, innermost last; a list rather
     // than recursion, so deep nesting cannot exhaust the stack.
     std::vector<std::string> open{tag};

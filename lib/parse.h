@@ -9,8 +9,14 @@
 // A false from a reader that did match leaves the variable unchanged, and
 // the items it read are consumed.
 //
+// A reader that took an element but could not read it marks it, so that
+// no other reader takes it and skip_unexpected skips just that element
+// (reporting it) rather than everything up to a later end tag of that name.
+//
 // Tag names keep every '/' ("a/", "/a"); comments are skipped, CDATA content
-// is returned raw, the <?xml?> prolog is skipped only by parse_start.
+// is returned raw, a byte-order mark, stray text and the <?xml?> prolog
+// before the first element are skipped only by parse_start. Integers are
+// decimal, or hexadecimal after "0x"; a leading zero is not octal.
 // Also the entity escaping used by the writers: xml_escape, xml_unescape.
 //
 // Thread safety: no global state; a parser belongs to one thread.
@@ -50,15 +56,21 @@ public:
     // characters in buf; XML_SCAN_CDATA or XML_SCAN_EOF.
     int scan_cdata(char* buf, int size);
 
-    // True if the first element's start tag (after an optional prolog) is
-    // `name`; false otherwise.
+    // True if the first element's start tag is `name`; a byte-order mark,
+    // text, comments and one prolog before it are passed over.
     bool parse_start(const char* name);
 
     // Element readers: false if item_text is not `name` (nothing consumed) or
     // the element is malformed or too long (the variable is unchanged).
+    // Texts are entity-decoded, cleared of the control characters that
+    // xml_escape drops, and trimmed; the length limit applies to that
+    // decoded text. Doubles must be finite.
     bool parse_str(const char* name, char* buf, int size);
     bool parse_string(const char* name, std::string& value);
     bool parse_str_aux(const char* name, char* buf, int size);
+    // Like parse_string, but a text longer than size - 1 bytes is cut with
+    // copy_text_cut instead of refused.
+    bool parse_str_cut(const char* name, char* buf, int size);
     bool parse_int(const char* name, int& value);
     bool parse_long(const char* name, long& value);
     bool parse_ulong(const char* name, unsigned long& value);
@@ -67,7 +79,9 @@ public:
     bool parse_bool(const char* name, bool& value);
 
     // Discards the rest of the element `tag` whose start tag was just read;
-    // with `verbose` logs it to standard error first.
+    // with `verbose`, or when a reader took the element but could not read
+    // it, logs it to standard error first. A prolog or declaration ("?...",
+    // "!...") has nothing to discard.
     void skip_unexpected(const char* tag, bool verbose, const char* where);
     // The current element as text; ERR_XML_SYNTAX when item_text is an end
     // tag or the end tag is not within 1023 characters (out then holds only
@@ -75,6 +89,16 @@ public:
     int copy_element(std::string& out);
 
 private:
+    // What a reader that took the current element left of it when it failed.
+    enum { READ_OK, REJECTED_OPEN, REJECTED_CLOSED };
+    int rejected;  // one of the above; cleared by get_tag
+
+    // True if item_text is `name` and no reader has taken the element yet.
+    bool takes(const char* name) const;
+    // Marks the current element as taken but unreadable; returns false.
+    bool reject(bool end_tag_read);
+    // Passes over everything before the next '<'.
+    void skip_to_tag();
     // Reads a tag after its '<'; an XML_SCAN_ value (COMMENT after a comment).
     int scan_tag(char* buf, int size, char* attr_buf, int attr_buf_size);
     // True if item_text is `name` followed by '/' (written <name/>).
@@ -84,6 +108,15 @@ private:
     template <typename T, typename CONVERT>
     bool parse_number(const char* name, T& value, CONVERT convert);
 };
+
+// The base an integer text is read in: 16 after an optional sign and "0x",
+// else 10.
+int integer_base(const char* text);
+
+// Copies `text` into `out` of `size` bytes: control characters that
+// xml_escape drops are removed, the text is trimmed and, when longer than
+// size - 1 bytes, cut at a UTF-8 character boundary and trimmed again.
+void copy_text_cut(const std::string& text, char* out, int size);
 
 // Copies `in` to `out` with &, <, control characters and bytes 128..255
 // escaped; stops before more than size - 8 bytes are written and never

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <string>
 
@@ -157,8 +158,13 @@ TEST(XmlParser, ParseStart) {
         {"<?xml version='1.0'?><!-- c --><root>", true},
         {"<?xml?><?xml?><root>", false},
         {"<!DOCTYPE root><root>", false},
-        {"text<root>", false},
-        {"<?xml?>text<root>", false},
+        // A byte-order mark or stray text before the root is passed over.
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root>", true},
+        {"\xEF\xBB\xBF<root>", true},
+        {"text<root>", true},
+        {"<?xml?>text<root>", true},
+        {"<!-- c -->text<root>", true},
+        {"\xEF\xBB\xBF<other>", false},
         {"<other>", false},
         {"", false},
         {"<?xml version='1.0'?>", false},
@@ -189,7 +195,22 @@ TEST(XmlParser, ParseStr) {
         {"<a>012345678901234567890123456789012</a>", true, "012345678901234567890123456789012"},
         // A CDATA section shares the buffer with its 8-character marker.
         {"<a><![CDATA[0123456789012345678901]]></a>", true, "0123456789012345678901"},
-        {"<a><![CDATA[01234567890123456789012]]></a>", false, nullptr},
+        {"<a><![CDATA[012345678901234567890123456789012]]></a>", true,
+         "012345678901234567890123456789012"},
+        // The limit is on the decoded text: eleven two-byte letters written
+        // as 66 bytes of entities fit, a 34th decoded byte does not.
+        {"<a>&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;"
+         "&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;"
+         "&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;x</a>",
+         true, "\xD0\x9F\xD0\x9F\xD0\x9F\xD0\x9F\xD0\x9F\xD0\x9F\xD0\x9F\xD0\x9F\xD0\x9F"
+               "\xD0\x9F\xD0\x9F\xD0\x9F\xD0\x9F\xD0\x9F\xD0\x9F\xD0\x9Fx"},
+        {"<a>&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;"
+         "&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;"
+         "&#208;&#159;&#208;&#159;&#208;&#159;&#208;&#159;xy</a>",
+         false, nullptr},
+        // Decoded blanks are trimmed and the controls no writer writes dropped.
+        {"<a>&#32;x&#1;y&#9;&#11;</a>", true, "xy"},
+        {"<a><![CDATA[ x\x01y ]]></a>", true, "xy"},
     };
     for (const Case& c : cases) {
         Doc d(c.doc);
@@ -198,7 +219,7 @@ TEST(XmlParser, ParseStr) {
         EXPECT_EQ(d.xp.parse_str("a", buf, sizeof(buf)), c.ok) << c.doc;
         EXPECT_STREQ(buf, c.ok ? c.value : "keep") << c.doc;
 
-        if (!c.ok && std::string(c.doc).find("0123") != std::string::npos) continue;  // fits a string
+        if (!c.ok && strlen(c.doc) > 40) continue;  // fits a string
         Doc s(c.doc);
         s.next();
         std::string value = "keep";
@@ -234,8 +255,15 @@ TEST(XmlParser, ReadersTakeOnlyTheirTag) {
 TEST(XmlParser, ParseInt) {
     struct Case { const char* doc; bool ok; int value; };
     const Case cases[] = {
-        {"<n>010</n>", true, 8},
+        // Decimal as people write it; hexadecimal only after 0x.
+        {"<n>010</n>", true, 10},
+        {"<n>08</n>", true, 8},
+        {"<n>080</n>", true, 80},
+        {"<n> 007 </n>", true, 7},
         {"<n>0x10</n>", true, 16},
+        {"<n>-0X1f</n>", true, -31},
+        {"<n>0x</n>", false, 0},
+        {"<n>0b1</n>", false, 0},
         {"<n> -42 </n>", true, -42},
         {"<n>+7</n>", true, 7},
         {"<n></n>", true, 0},
@@ -243,7 +271,6 @@ TEST(XmlParser, ParseInt) {
         {"<n><![CDATA[]]></n>", false, 0},
         {"<n>12abc</n>", false, 0},
         {"<n>abc</n>", false, 0},
-        {"<n>08</n>", false, 0},
         {"<n/>", false, 0},
         {"<n>1 2</n>", false, 0},
         {"<n>5</m>", false, 0},
@@ -297,6 +324,10 @@ TEST(XmlParser, OtherNumbers) {
         {"<d> 2e3 </d>", true, 2000},
         {"<d></d>", true, 0},
         {"<d>1e999</d>", false, 0},
+        {"<d>inf</d>", false, 0},
+        {"<d>-Infinity</d>", false, 0},
+        {"<d>nan</d>", false, 0},
+        {"<d>007.5</d>", true, 7.5},
         {"<d>1.5x</d>", false, 0},
         {"<d>.</d>", false, 0},
     };
@@ -306,6 +337,16 @@ TEST(XmlParser, OtherNumbers) {
         double value = -1;
         EXPECT_EQ(d.xp.parse_double("d", value), c.ok) << c.doc;
         EXPECT_EQ(value, c.ok ? c.value : -1) << c.doc;
+    }
+    // Any double a writer prints with "%f" reads back.
+    for (double v : {DBL_MAX, -DBL_MAX, 1e300}) {
+        char text[400];
+        snprintf(text, sizeof(text), "<d>%f</d>", v);
+        Doc d(text);
+        d.next();
+        double value = 0;
+        EXPECT_TRUE(d.xp.parse_double("d", value)) << text;
+        EXPECT_EQ(value, v);
     }
 }
 
@@ -318,6 +359,8 @@ TEST(XmlParser, ParseBool) {
         {"<b> 0x10 </b>", IS_TRUE},
         {"<b>99999999999999999999</b>", IS_TRUE},
         {"<b>0</b>", IS_FALSE},
+        {"<b>08</b>", IS_TRUE},
+        {"<b>00</b>", IS_FALSE},
         {"<b></b>", REJECTED},
         {"<b>true</b>", REJECTED},
         {"<b>yes</b>", REJECTED},
@@ -368,6 +411,55 @@ TEST(XmlParser, SkipUnexpected) {
     EXPECT_TRUE(nested.xp.get_tag());
 }
 
+// A reader that takes an element and cannot read it leaves skip_unexpected
+// just that element to skip, reported, and no other reader takes it.
+TEST(XmlParser, UnreadableElementIsSkippedAlone) {
+    struct Case { const char* doc; bool (*read)(XML_PARSER&); };
+    auto boolean = [](XML_PARSER& xp) { bool b = false; return xp.parse_bool("e", b); };
+    auto integer = [](XML_PARSER& xp) { int n = 0; return xp.parse_int("e", n); };
+    auto real = [](XML_PARSER& xp) { double d = 0; return xp.parse_double("e", d); };
+    auto text = [](XML_PARSER& xp) { char s[4]; return xp.parse_str("e", s, sizeof(s)); };
+    const Case cases[] = {
+        {"<e></e><z/><e>1</e>", boolean},
+        {"<e>yes</e><z/><e>1</e>", boolean},
+        {"<e>abc</e><z/><e>1</e>", integer},
+        {"<e>5<x/></e><z/><e>1</e>", integer},
+        {"<e>inf</e><z/><e>1</e>", real},
+        {"<e>too long</e><z/><e>1</e>", text},
+        {"<e><x>1</x></e><z/><e>1</e>", text},
+    };
+    for (const Case& c : cases) {
+        Doc d(c.doc);
+        d.next();
+        EXPECT_FALSE(c.read(d.xp)) << c.doc;
+        char s[16] = "keep";
+        std::string str = "keep";
+        EXPECT_FALSE(d.xp.parse_str("e", s, sizeof(s))) << c.doc;
+        EXPECT_FALSE(d.xp.parse_string("e", str)) << c.doc;
+        EXPECT_STREQ(s, "keep");
+        testing::internal::CaptureStderr();
+        d.xp.skip_unexpected(d.xp.item_text, false, "test_where");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(": Unrecognized XML tag '<e>' in test_where; skipping\n"), std::string::npos)
+            << c.doc;
+        d.next();
+        EXPECT_STREQ(d.xp.item_text, "z/") << c.doc;
+        d.next();
+        EXPECT_TRUE(c.read(d.xp)) << c.doc;  // the next element is read afresh
+    }
+
+    // Unknown elements, declarations and prologs are skipped silently.
+    for (const char* doc : {"<u><e>1</e></u><z/>", "<?xml version=\"1.0\"?><z/>", "<!DOCTYPE x><z/>"}) {
+        Doc d(doc);
+        d.next();
+        testing::internal::CaptureStderr();
+        d.xp.skip_unexpected(d.xp.item_text, false, "test");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << doc;
+        d.next();
+        EXPECT_STREQ(d.xp.item_text, "z/") << doc;
+    }
+}
+
 TEST(XmlParser, SkipUnexpectedVerbose) {
     Doc d("<x>1</x>");
     d.next();
@@ -403,6 +495,41 @@ TEST(XmlParser, CopyElement) {
     too_long.next();
     EXPECT_EQ(too_long.xp.copy_element(out), ERR_XML_SYNTAX);
     EXPECT_EQ(out, "<a>");
+}
+
+TEST(CopyTextCut, CutsAtACharacterBoundary) {
+    struct Case { std::string in; int size; std::string out; };
+    const std::string cyr = "\xD0\x9F";          // two bytes
+    const std::string cjk = "\xE4\xB8\xAD";      // three bytes
+    const std::string emoji = "\xF0\x9F\x98\x80";  // four bytes
+    const Case cases[] = {
+        {"abc", 4, "abc"},
+        {"abcd", 4, "abc"},
+        {"a" + cyr, 3, "a"},
+        {"a" + cyr, 4, "a" + cyr},
+        {"ab" + cjk, 4, "ab"},
+        {"ab" + cjk, 5, "ab"},
+        {"ab" + cjk, 6, "ab" + cjk},
+        {"a" + emoji + "b", 5, "a"},
+        {"a" + emoji + "b", 6, "a" + emoji},
+        {cyr + cyr + cyr, 6, cyr + cyr},
+        // Bytes that are no UTF-8 are cut where the limit falls.
+        {"a\x80\x80\x80\x80\x80", 4, "a\x80\x80"},
+        {"\xFF\xFF\xFF", 3, "\xFF\xFF"},
+        // Blanks and the controls no writer writes go, also where the cut
+        // would leave a blank at the end.
+        {"  a\x01" "b\tc  ", 16, "ab\tc"},
+        {"ab cd", 4, "ab"},
+        {"", 4, ""},
+        {"abc", 1, ""},
+    };
+    for (const Case& c : cases) {
+        char out[32];
+        memset(out, 'G', sizeof(out));
+        copy_text_cut(c.in, out, c.size);
+        EXPECT_EQ(std::string(out), c.out) << c.in << " " << c.size;
+        EXPECT_EQ(out[c.size], 'G');
+    }
 }
 
 TEST(XmlEscape, Table) {
