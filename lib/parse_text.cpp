@@ -78,7 +78,7 @@ bool parse_bool(const char* text, const char* name, bool& value) {
     p += start_tag.size();
     char* end = nullptr;
     errno = 0;
-    long number = strtol(p, &end, 0);
+    long number = strtol(p, &end, integer_base(p));
     if (end == p || errno == ERANGE) return false;
     value = number != 0;
     return true;
@@ -112,18 +112,36 @@ int strcatdup(char*& target, const char* more) {
 
 int dup_element(FILE* f, const char* name, char** out) {
     const std::string end_tag = std::string("</") + name + ">";
-    char* text = nullptr;
-    if (strcatdup(text, (std::string("<") + name + ">\n").c_str())) return ERR_MALLOC;
-    char line[LINE_BUF];
-    while (fgets(line, sizeof(line), f)) {
-        if (strstr(line, end_tag.c_str())) {
-            if (strcatdup(text, (end_tag + "\n").c_str())) return ERR_MALLOC;
-            *out = text;
+    std::string text = std::string("<") + name + ">\n";
+    const size_t start = text.size();
+    try {
+        // Character by character: the end tag is found wherever lines break,
+        // and what follows it stays in the stream for the caller.
+        int c;
+        while ((c = fgetc(f)) != EOF && c != 0) {
+            text += static_cast<char>(c);
+            if (text.size() - start < end_tag.size() || !ends_with(text, end_tag.c_str(), end_tag.size())) {
+                continue;
+            }
+            text.resize(text.size() - end_tag.size());
+            // What stands before the end tag on its line is content too,
+            // kept as a line of its own; blanks there are indentation.
+            size_t line = text.find_last_of('\n');
+            line = line == std::string::npos || line < start ? start : line + 1;
+            if (text.find_first_not_of(" \t\r", line) == std::string::npos) {
+                text.resize(line);
+            } else {
+                text += '\n';
+            }
+            text += end_tag + "\n";
+            char* copy = strdup(text.c_str());
+            if (!copy) return ERR_MALLOC;
+            *out = copy;
             return 0;
         }
-        if (strcatdup(text, line)) return ERR_MALLOC;
+    } catch (const std::bad_alloc&) {
+        return ERR_MALLOC;
     }
-    free(text);
     return ERR_XML_SYNTAX;
 }
 

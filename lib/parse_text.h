@@ -24,7 +24,7 @@ bool parse_str(const char* text, const char* tag, char* out, int size);
 // The same, the value cut to 1023 characters.
 bool parse_str(const char* text, const char* tag, std::string& out);
 // `name` is the bare element name: <name/> and <name /> are true, <name>N
-// gives N != 0 (N read with base 0). False (value untouched) if the element
+// gives N != 0 (N decimal, or hexadecimal after "0x"). False (value untouched) if the element
 // is absent or holds no number in range.
 bool parse_bool(const char* text, const char* name, bool& value);
 // The double-quoted value after the first `name` in attribute text, cut to
@@ -34,9 +34,11 @@ void parse_attr(const char* text, const char* name, char* out, int size);
 // Appends `more` to the heap string `target` (null counts as empty); 0, or
 // ERR_MALLOC with the old text freed and `target` null.
 int strcatdup(char*& target, const char* more);
-// Copies the element `name` whose start tag was just read from `f`, line by
-// line and verbatim, as "<name>\n" + lines + "</name>\n" into a heap text
-// (free it). ERR_XML_SYNTAX at end of file, ERR_MALLOC; `out` is then not set.
+// Copies the element `name` whose start tag was just read from `f`,
+// verbatim and whatever its line lengths, as "<name>\n" + content +
+// "</name>\n" into a heap text (free it). Content on the end tag's line
+// becomes a line of its own; what follows the end tag is left in `f`.
+// ERR_XML_SYNTAX at end of file or a byte 0, ERR_MALLOC; `out` is then not set.
 int dup_element(FILE* f, const char* name, char** out);
 
 // Lines (up to 255 characters each) before the first one containing

@@ -56,6 +56,7 @@ TEST(ParseText, ParseBool) {
         {"<suspend_network>1</suspend_network>", IS_TRUE},
         {"<suspend_network> 0x2</suspend_network>", IS_TRUE},
         {"<suspend_network>0</suspend_network>", IS_FALSE},
+        {"<suspend_network>08</suspend_network>", IS_TRUE},  // decimal, not octal
         {"<suspend_network>x</suspend_network>", ABSENT},
         {"<suspend_network>99999999999999999999</suspend_network>", ABSENT},
         {"<heartbeat/>", ABSENT},
@@ -105,18 +106,36 @@ TEST(ParseText, DupElement) {
     free(out);
     char line[32];
     ASSERT_NE(fgets(line, sizeof(line), f.f), nullptr);
-    EXPECT_STREQ(line, "<after/>\n");
+    EXPECT_STREQ(line, "tail\n");  // what follows the end tag is the caller's
 
-    MemFile missing("<a>1</a>\n");
-    out = nullptr;
-    EXPECT_EQ(dup_element(missing.f, "project_preferences", &out), ERR_XML_SYNTAX);
-    EXPECT_EQ(out, nullptr);
+    for (const std::string& text : {std::string("<a>1</a>\n"), std::string("<a>1</a>\0</p>\n", 14)}) {
+        MemFile missing(text);
+        out = nullptr;
+        EXPECT_EQ(dup_element(missing.f, "p", &out), ERR_XML_SYNTAX);
+        EXPECT_EQ(out, nullptr);
+    }
 
-    // A line longer than the line buffer arrives in pieces.
-    MemFile long_line(std::string(600, 'x') + "\n</p>\n");
-    ASSERT_EQ(dup_element(long_line.f, "p", &out), 0);
-    EXPECT_EQ(std::string(out), "<p>\n" + std::string(600, 'x') + "\n</p>\n");
-    free(out);
+    // Whatever the line lengths and wherever the end tag stands, every line
+    // of the content is kept.
+    const std::string long_line(600, 'x');
+    struct Case { std::string text; std::string content; };
+    const Case cases[] = {
+        {long_line + "\n</p>\n", long_line + "\n"},
+        {"\n<a>1</a>\n" + long_line + "</p>\n", "\n<a>1</a>\n" + long_line + "\n"},
+        {std::string(253, 'y') + "</p>", std::string(253, 'y') + "\n"},
+        {std::string(254, 'y') + "\n" + std::string(253, 'z') + "</p>\n",
+         std::string(254, 'y') + "\n" + std::string(253, 'z') + "\n"},
+        {"\n<a/>\n   </p>\n", "\n<a/>\n"},
+        {"</p>", ""},
+        {"</p </p>", "</p \n"},
+    };
+    for (const Case& c : cases) {
+        MemFile mf(c.text);
+        out = nullptr;
+        ASSERT_EQ(dup_element(mf.f, "p", &out), 0) << c.text;
+        EXPECT_EQ(std::string(out), "<p>\n" + c.content + "</p>\n") << c.text;
+        free(out);
+    }
 }
 
 TEST(ParseText, CopyElementContentsFromMiofile) {
