@@ -198,13 +198,17 @@ bool GLOBAL_PREFS::parse_item(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
         return true;
     }
     if (xp.parse_double("max_bytes_sec_up", d)) {
-        max_bytes_sec_up = at_least_zero(d);
-        mask.max_bytes_sec_up = true;
+        if (d <= MAX_BYTES_SEC) {
+            max_bytes_sec_up = at_least_zero(d);
+            mask.max_bytes_sec_up = true;
+        }
         return true;
     }
     if (xp.parse_double("max_bytes_sec_down", d)) {
-        max_bytes_sec_down = at_least_zero(d);
-        mask.max_bytes_sec_down = true;
+        if (d <= MAX_BYTES_SEC) {
+            max_bytes_sec_down = at_least_zero(d);
+            mask.max_bytes_sec_down = true;
+        }
         return true;
     }
     if (xp.parse_double("cpu_usage_limit", d)) {
@@ -258,10 +262,13 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
         }
         if (in_host_venue && !strcmp(tag, "/venue")) return 0;
         if (strstr(tag, "venue") && strcmp(tag, "/venue")) {
+            // <venue .../> has no content to read or pass over.
+            if (tag[strlen(tag) - 1] == '/') continue;
             char name[256];
             parse_attr(attr, "name", name, sizeof(name));
             in_venue = true;
-            in_host_venue = !strcmp(name, host_venue);
+            // A venue without a name is not the venue of a host that has none.
+            in_host_venue = name[0] && !strcmp(name, host_venue);
             if (in_host_venue) {
                 defaults();
                 reset_booleans();

@@ -84,6 +84,11 @@ struct GLOBAL_PREFS_MASK {
     bool are_prefs_set() const;
 };
 
+// The highest transfer rate a preference may set, in bytes per second:
+// above any real link, and small enough that a throttle in kilobytes per
+// second still fits an int.
+const double MAX_BYTES_SEC = 1e12;
+
 struct GLOBAL_PREFS {
     double mod_time;
     double battery_charge_min_pct;
@@ -132,7 +137,9 @@ struct GLOBAL_PREFS {
 
     // Reads the element after its start tag, starting from init() with the
     // booleans a document must name to be true set false (network_wifi_only
-    // true). A venue named `host_venue` replaces what was read before it.
+    // true). A venue named `host_venue` replaces what was read before it; a
+    // venue without a name is no host's venue. Numbers must be finite, and
+    // a transfer rate at most MAX_BYTES_SEC.
     // ERR_XML_SYNTAX when the input ends first, keeping what was read.
     int parse(XML_PARSER& xp, const char* host_venue, bool& found_venue, GLOBAL_PREFS_MASK& mask);
     // The same over the record as it is; ERR_XML_SYNTAX as parse.

@@ -71,6 +71,25 @@ TEST(GlobalPrefs, ValueRules) {
         {"disk_interval", "-4", [](const GLOBAL_PREFS& p) { return p.disk_interval; }, 0,
          &GLOBAL_PREFS_MASK::disk_interval, true},
         {"cpu_usage_limit", "abc", limit, 100, &GLOBAL_PREFS_MASK::cpu_usage_limit, false},
+        // Values that are no finite number, or a rate no throttle can hold,
+        // are refused like any other bad value.
+        {"cpu_usage_limit", "nan", limit, 100, &GLOBAL_PREFS_MASK::cpu_usage_limit, false},
+        {"max_bytes_sec_down", "inf", [](const GLOBAL_PREFS& p) { return p.max_bytes_sec_down; }, 0,
+         &GLOBAL_PREFS_MASK::max_bytes_sec_down, false},
+        {"max_bytes_sec_up", "1e300", [](const GLOBAL_PREFS& p) { return p.max_bytes_sec_up; }, 0,
+         &GLOBAL_PREFS_MASK::max_bytes_sec_up, false},
+        {"max_bytes_sec_up", "1e12", [](const GLOBAL_PREFS& p) { return p.max_bytes_sec_up; }, 1e12,
+         &GLOBAL_PREFS_MASK::max_bytes_sec_up, true},
+        {"daily_xfer_limit_mb", "-inf", [](const GLOBAL_PREFS& p) { return p.daily_xfer_limit_mb; },
+         0, &GLOBAL_PREFS_MASK::daily_xfer_limit_mb, false},
+        {"disk_interval", "nan", [](const GLOBAL_PREFS& p) { return p.disk_interval; }, 60,
+         &GLOBAL_PREFS_MASK::disk_interval, false},
+        // Zero-padded numbers are decimal.
+        {"max_cpus", "08", [](const GLOBAL_PREFS& p) { return double(p.max_cpus); }, 8,
+         &GLOBAL_PREFS_MASK::max_cpus, true},
+        {"daily_xfer_period_days", "010",
+         [](const GLOBAL_PREFS& p) { return double(p.daily_xfer_period_days); }, 10,
+         &GLOBAL_PREFS_MASK::daily_xfer_period_days, true},
     };
     for (const Case& c : cases) {
         std::string doc = std::string("<") + c.element + ">" + c.value + "</" + c.element +
@@ -156,6 +175,63 @@ TEST(GlobalPrefs, Venues) {
     EXPECT_EQ(prefs.cpu_usage_limit, 20);
     EXPECT_EQ(prefs.max_bytes_sec_down, 0);
     EXPECT_EQ(prefs.max_bytes_sec_up, 0);
+}
+
+// A host without a venue reads its init data with an empty venue name: a
+// venue section without a name must not replace the volunteer's settings.
+TEST(GlobalPrefs, VenueWithoutANameIsNoHostsVenue) {
+    for (const char* venue : {"<venue>", "<venue name=\"\">", "<venue id=\"1\">"}) {
+        const std::string doc = std::string("<cpu_usage_limit>50</cpu_usage_limit>\n") + venue +
+                                "\n<cpu_usage_limit>10</cpu_usage_limit>\n</venue>\n"
+                                "<max_cpus>2</max_cpus>\n</global_preferences>\n";
+        GLOBAL_PREFS prefs;
+        GLOBAL_PREFS_MASK mask;
+        bool found = true;
+        ASSERT_EQ(parse_prefs(doc, prefs, mask, "", &found), 0) << venue;
+        EXPECT_FALSE(found) << venue;
+        EXPECT_EQ(prefs.cpu_usage_limit, 50) << venue;
+        EXPECT_EQ(prefs.max_cpus, 2) << venue;
+    }
+    // An empty venue element has nothing to pass over.
+    GLOBAL_PREFS prefs;
+    GLOBAL_PREFS_MASK mask;
+    ASSERT_EQ(parse_prefs("<venue name=\"work\"/>\n<max_cpus>2</max_cpus>\n</global_preferences>", prefs,
+                          mask, "home"),
+              0);
+    EXPECT_EQ(prefs.max_cpus, 2);
+}
+
+// One element a reader cannot read, a declaration or a byte-order mark
+// costs only itself; the rest of the preferences is read.
+TEST(GlobalPrefs, OddElementsCostOnlyThemselves) {
+    const std::string doc =
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<global_preferences>\n"
+        "<run_if_user_active/>\n<run_on_batteries></run_on_batteries>\n"
+        "<cpu_usage_limit>050</cpu_usage_limit>\n<max_bytes_sec_down>inf</max_bytes_sec_down>\n"
+        "<leave_apps_in_memory>yes</leave_apps_in_memory>\n<max_cpus>3</max_cpus>\n"
+        "</global_preferences>\n";
+    TempDir dir("prefs_test");
+    const std::string path = dir.file("global_prefs.xml");
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(doc.c_str(), f);
+    fclose(f);
+    GLOBAL_PREFS prefs;
+    bool found = true;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(prefs.parse_file(path.c_str(), "", found), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(prefs.run_if_user_active);
+    EXPECT_FALSE(prefs.run_on_batteries);
+    EXPECT_FALSE(prefs.leave_apps_in_memory);
+    EXPECT_EQ(prefs.cpu_usage_limit, 50);
+    EXPECT_EQ(prefs.max_bytes_sec_down, 0);
+    EXPECT_EQ(prefs.max_cpus, 3);
+    for (const char* tag : {"run_on_batteries", "max_bytes_sec_down", "leave_apps_in_memory"}) {
+        EXPECT_NE(err.find(std::string("Unrecognized XML tag '<") + tag + ">' in GLOBAL_PREFS::parse_override"),
+                  std::string::npos)
+            << err;
+    }
 }
 
 TEST(GlobalPrefs, EqualHoursClearTheirFlags) {
