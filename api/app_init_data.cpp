@@ -96,6 +96,38 @@ void strip_element_tags(char* text, const char* name) {
     }
 }
 
+// Reads one of the two names, which the client writes escaped once more
+// than other texts; the field's limit applies to the fully decoded name.
+template <size_t N>
+bool parse_name(XML_PARSER& xp, const char* name, char (&field)[N]) {
+    std::string value;
+    if (!xp.parse_string(name, value)) return false;
+    xml_unescape(value);
+    copy_text_cut(value, field, N);
+    return true;
+}
+
+// The escaped form of a name that reads back through both decodings: every
+// '&' is escaped twice, so that entity text in the name stays text.
+std::string escaped_name(const char* name) {
+    std::string text;
+    for (const char* p = name; *p; p++) {
+        if (*p == '&') {
+            text += "&amp;";
+        } else {
+            text += *p;
+        }
+    }
+    return xml_escaped(text.c_str());
+}
+
+// Texts are read whole and cut to their fields after decoding: a client
+// writes every byte above 127 as a six-byte entity.
+template <size_t N>
+bool parse_text(XML_PARSER& xp, const char* name, char (&field)[N]) {
+    return xp.parse_str_cut(name, field, N);
+}
+
 // Offers the current tag to the readers of the record's own values; false
 // if none took it.
 bool parse_value(XML_PARSER& xp, APP_INIT_DATA& aid) {
@@ -103,26 +135,19 @@ bool parse_value(XML_PARSER& xp, APP_INIT_DATA& aid) {
     if (xp.parse_int("minor_version", aid.minor_version)) return true;
     if (xp.parse_int("release", aid.release)) return true;
     if (xp.parse_int("app_version", aid.app_version)) return true;
-    if (xp.parse_str("app_name", aid.app_name, sizeof(aid.app_name))) return true;
-    if (xp.parse_str("symstore", aid.symstore, sizeof(aid.symstore))) return true;
-    if (xp.parse_str("acct_mgr_url", aid.acct_mgr_url, sizeof(aid.acct_mgr_url))) return true;
+    if (parse_text(xp, "app_name", aid.app_name)) return true;
+    if (parse_text(xp, "symstore", aid.symstore)) return true;
+    if (parse_text(xp, "acct_mgr_url", aid.acct_mgr_url)) return true;
     if (xp.parse_int("userid", aid.userid)) return true;
     if (xp.parse_int("teamid", aid.teamid)) return true;
     if (xp.parse_int("hostid", aid.hostid)) return true;
-    // The client writes the two names escaped once more than other texts.
-    if (xp.parse_str("user_name", aid.user_name, sizeof(aid.user_name))) {
-        xml_unescape(aid.user_name);
-        return true;
-    }
-    if (xp.parse_str("team_name", aid.team_name, sizeof(aid.team_name))) {
-        xml_unescape(aid.team_name);
-        return true;
-    }
-    if (xp.parse_str("project_dir", aid.project_dir, sizeof(aid.project_dir))) return true;
-    if (xp.parse_str("zelka_dir", aid.zelka_dir, sizeof(aid.zelka_dir))) return true;
-    if (xp.parse_str("authenticator", aid.authenticator, sizeof(aid.authenticator))) return true;
-    if (xp.parse_str("wu_name", aid.wu_name, sizeof(aid.wu_name))) return true;
-    if (xp.parse_str("result_name", aid.result_name, sizeof(aid.result_name))) return true;
+    if (parse_name(xp, "user_name", aid.user_name)) return true;
+    if (parse_name(xp, "team_name", aid.team_name)) return true;
+    if (parse_text(xp, "project_dir", aid.project_dir)) return true;
+    if (parse_text(xp, "zelka_dir", aid.zelka_dir)) return true;
+    if (parse_text(xp, "authenticator", aid.authenticator)) return true;
+    if (parse_text(xp, "wu_name", aid.wu_name)) return true;
+    if (parse_text(xp, "result_name", aid.result_name)) return true;
     if (xp.parse_int("shm_key", aid.shm_key)) return true;
     if (xp.parse_int("slot", aid.slot)) return true;
     if (xp.parse_int("client_pid", aid.client_pid)) return true;
@@ -141,7 +166,7 @@ bool parse_value(XML_PARSER& xp, APP_INIT_DATA& aid) {
     if (xp.parse_bool("using_sandbox", aid.using_sandbox)) return true;
     if (xp.parse_bool("vm_extensions_disabled", aid.vm_extensions_disabled)) return true;
     if (xp.parse_double("checkpoint_period", aid.checkpoint_period)) return true;
-    if (xp.parse_str("gpu_type", aid.gpu_type, sizeof(aid.gpu_type))) return true;
+    if (parse_text(xp, "gpu_type", aid.gpu_type)) return true;
     if (xp.parse_int("gpu_device_num", aid.gpu_device_num)) return true;
     if (xp.parse_int("gpu_opencl_dev_index", aid.gpu_opencl_dev_index)) return true;
     if (xp.parse_double("gpu_usage", aid.gpu_usage)) return true;
@@ -231,8 +256,11 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         fprintf(f, "<project_preferences>\n%s%s</project_preferences>\n", aid.project_preferences,
                 aid.project_preferences[n - 1] == '\n' ? "" : "\n");
     }
-    text("team_name", aid.team_name);
-    text("user_name", aid.user_name);
+    auto name = [f](const char* element, const char* value) {
+        if (value[0]) fprintf(f, "<%s>%s</%s>\n", element, escaped_name(value).c_str(), element);
+    };
+    name("team_name", aid.team_name);
+    name("user_name", aid.user_name);
     text("project_dir", aid.project_dir);
     text("zelka_dir", aid.zelka_dir);
     text("authenticator", aid.authenticator);

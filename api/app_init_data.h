@@ -95,12 +95,15 @@ struct APP_INIT_DATA : APP_INIT_DATA_VALUES {
 };
 
 // Reads the file format from `f` into `aid`, which is cleared first
-// (fraction_done_end then 1.0). ERR_XML_SYNTAX when the root is not
-// app_init_data or the input ends before its end tag (what was read stays);
-// the preferences reader's error, or ERR_MALLOC / ERR_XML_SYNTAX from
-// copying the project preferences.
+// (fraction_done_end then 1.0). Texts are read whole and cut to their
+// fields after decoding, at a character boundary; an element that cannot
+// be read is reported and skipped alone. ERR_XML_SYNTAX when the root is
+// not app_init_data or the input ends before its end tag (what was read
+// stays); the preferences reader's error, or ERR_MALLOC / ERR_XML_SYNTAX
+// from copying the project preferences.
 int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
-// Writes the file format to `f`; always 0.
+// Writes the file format to `f` such that reading it gives the same record
+// (but for app_files, which the reader leaves alone); always 0.
 int write_init_data_file(FILE* f, APP_INIT_DATA& aid);
 
 // The runtime's record.

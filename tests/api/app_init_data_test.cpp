@@ -189,7 +189,7 @@ TEST(AppInitData, WriteFormat) {
     a = sample_init_data();
     text = write_to_string(a);
     EXPECT_NE(text.find("<project_preferences>\n<color>blue</color>\n<size>3 &amp; 4</size>\n"
-                        "</project_preferences>\n<team_name>Team &amp; Co &#195;&#169;</team_name>\n"
+                        "</project_preferences>\n<team_name>Team &amp;amp; Co &#195;&#169;</team_name>\n"
                         "<user_name>Ann &lt;the> Volunteer</user_name>\n"
                         "<project_dir>"),
               std::string::npos)
@@ -236,35 +236,161 @@ TEST(AppInitData, NamesAreDecodedTwice) {
     EXPECT_STREQ(a.team_name, "t<");
     EXPECT_STREQ(a.wu_name, "w&amp;");
 
-    // Escaped once by the writer, decoded twice by the reader.
-    strcpy(a.user_name, "x&amp;y");
+    // The writer escapes a name so that it survives both decodings, entity
+    // text included.
+    strcpy(a.user_name, "x&amp;y &#65; <z>");
+    strcpy(a.team_name, "&lt;&");
     APP_INIT_DATA b;
     ASSERT_EQ(parse_string(write_to_string(a), b), 0);
-    EXPECT_STREQ(b.user_name, "x&y");
+    EXPECT_STREQ(b.user_name, "x&amp;y &#65; <z>");
+    EXPECT_STREQ(b.team_name, "&lt;&");
 }
 
+// Texts are read whole, decoded, then cut to their fields at a character
+// boundary.
 TEST(AppInitData, TextsAreCutAtTheirLengths) {
-    const std::string long_name(300, 'n');
     const std::string max_name(255, 'm');
     const std::string gpu63(63, 'g');
     APP_INIT_DATA a;
-    ASSERT_EQ(parse_string("<app_init_data>\n<wu_name>" + long_name + "</wu_name>\n<result_name>" +
-                               max_name + "</result_name>\n<gpu_type>" + gpu63 +
-                               "</gpu_type><app_name>" + std::string(64, 'a') +
+    ASSERT_EQ(parse_string("<app_init_data>\n<wu_name>" + std::string(300, 'n') +
+                               "</wu_name>\n<result_name>" + max_name + "</result_name>\n<gpu_type>" +
+                               gpu63 + "g</gpu_type><app_name>" + std::string(64, 'a') +
                                "</app_name><slot>5</slot></app_init_data>",
                            a),
               0);
-    EXPECT_STREQ(a.wu_name, "");
+    EXPECT_EQ(a.wu_name, std::string(255, 'n'));
     EXPECT_EQ(a.result_name, max_name);
     EXPECT_EQ(a.gpu_type, gpu63);
     EXPECT_EQ(strlen(a.app_name), 64u);
     EXPECT_EQ(a.slot, 5);
-    ASSERT_EQ(parse_string("<app_init_data><gpu_type>" + std::string(64, 'g') +
-                               "</gpu_type><slot>6</slot></app_init_data>",
+
+    // 128 two-byte letters are 256 bytes: the last letter goes whole.
+    std::string letters, escaped;
+    for (int i = 0; i < 128; i++) {
+        letters += "\xD0\xAF";
+        escaped += "&#208;&#175;";
+    }
+    ASSERT_EQ(parse_string("<app_init_data><project_dir>" + escaped + "</project_dir><user_name>" +
+                               escaped + "</user_name><gpu_type>" + escaped +
+                               "</gpu_type></app_init_data>",
                            a),
               0);
-    EXPECT_STREQ(a.gpu_type, "");
-    EXPECT_EQ(a.slot, 6);
+    EXPECT_EQ(a.project_dir, letters.substr(0, 254));
+    EXPECT_EQ(a.user_name, letters.substr(0, 254));
+    EXPECT_EQ(a.gpu_type, letters.substr(0, 62));
+}
+
+// What a real client writes: every byte above 127 as an entity, a
+// byte-order mark and declaration, zero-padded numbers, preferences with
+// long lines, an empty boolean and limits that are no number. Every field
+// is read, and the record read writes and reads back unchanged.
+TEST(AppInitData, RealisticClientFile) {
+    auto client_escaped = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (c >= 128) {
+                out += "&#" + std::to_string(c) + ";";
+            } else if (c == '&') {
+                out += "&amp;";
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        return out;
+    };
+    std::string user, team;
+    for (int i = 0; i < 40; i++) user += "\xD0\x9C\xD0\xB0";   // 160 bytes of Cyrillic
+    for (int i = 0; i < 30; i++) team += "\xE6\xBC\xA2";        // 90 bytes of CJK
+    team += " & co";
+    const std::string dir = "/home/" + user.substr(0, 60) + "/zelka data";
+    const std::string project_dir = dir + "/projects/example.org_vm";
+    const std::string note_line = "<note>" + std::string(300, 'n') + "</note>\n";
+    // The end tag of this line straddles the 256-byte boundary.
+    const std::string across = "<across>" + std::string(239, 'a') + "</across>\n";
+    const std::string last = "<last>" + std::string(400, 'l') + "</last>";
+    const std::string file =
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<app_init_data>\n"
+        "<major_version>8</major_version>\n<minor_version>02</minor_version>\n"
+        "<release>004</release>\n<app_version>0710</app_version>\n"
+        "<userid>0042</userid>\n<teamid>0x1F</teamid>\n<hostid>0123</hostid>\n"
+        "<app_name>vm_app</app_name>\n"
+        "<project_preferences>\n<color>blue</color>\n" +
+        note_line + across + last +
+        "</project_preferences>\n"
+        "<user_name>" + client_escaped(user) + "</user_name>\n"
+        "<team_name>" + client_escaped(team) + "</team_name>\n"
+        "<project_dir>" + client_escaped(project_dir) + "</project_dir>\n"
+        "<zelka_dir>" + client_escaped(dir) + "</zelka_dir>\n"
+        "<authenticator>0123456789abcdef</authenticator>\n"
+        "<wu_name>wu_08</wu_name>\n<result_name>wu_08_0</result_name>\n"
+        "<shm_key>-1</shm_key>\n<slot>07</slot>\n<client_pid>04321</client_pid>\n"
+        "<wu_cpu_time>12.5</wu_cpu_time>\n<starting_elapsed_time>010.25</starting_elapsed_time>\n"
+        "<using_sandbox></using_sandbox>\n<vm_extensions_disabled>0</vm_extensions_disabled>\n"
+        "<checkpoint_period>0600</checkpoint_period>\n"
+        "<fraction_done_start>0.25</fraction_done_start>\n<fraction_done_end>nan</fraction_done_end>\n"
+        "<ncpus>02</ncpus>\n<gpu_device_num>-1</gpu_device_num>\n"
+        "<host_info>\n<p_ncpus>08</p_ncpus>\n<p_model>CPU &#174; 9</p_model>\n</host_info>\n"
+        "<proxy_info>\n<http_server_port>08080</http_server_port>\n</proxy_info>\n"
+        "<global_preferences>\n<run_if_user_active/>\n<run_on_batteries></run_on_batteries>\n"
+        "<cpu_usage_limit>080</cpu_usage_limit>\n<max_bytes_sec_down>inf</max_bytes_sec_down>\n"
+        "<max_bytes_sec_up>1e300</max_bytes_sec_up>\n<daily_xfer_limit_mb>nan</daily_xfer_limit_mb>\n"
+        "<max_cpus>08</max_cpus>\n"
+        "<venue>\n<cpu_usage_limit>10</cpu_usage_limit>\n</venue>\n"
+        "</global_preferences>\n"
+        "<app_file>vm_image.vdi</app_file>\n<vbox_window>1</vbox_window>\n"
+        "</app_init_data>\n";
+    APP_INIT_DATA a;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(parse_string(file, a), 0);
+    ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(a.major_version, 8);
+    EXPECT_EQ(a.minor_version, 2);
+    EXPECT_EQ(a.release, 4);
+    EXPECT_EQ(a.app_version, 710);
+    EXPECT_EQ(a.userid, 42);
+    EXPECT_EQ(a.teamid, 31);
+    EXPECT_EQ(a.hostid, 123);
+    EXPECT_STREQ(a.app_name, "vm_app");
+    ASSERT_NE(a.project_preferences, nullptr);
+    EXPECT_EQ(std::string(a.project_preferences),
+              "<color>blue</color>\n" + note_line + across + last + "\n");
+    EXPECT_EQ(a.user_name, user);
+    EXPECT_EQ(a.team_name, team);
+    EXPECT_EQ(a.project_dir, project_dir);
+    EXPECT_EQ(a.zelka_dir, dir);
+    EXPECT_STREQ(a.authenticator, "0123456789abcdef");
+    EXPECT_STREQ(a.wu_name, "wu_08");
+    EXPECT_STREQ(a.result_name, "wu_08_0");
+    EXPECT_EQ(a.shm_key, -1);
+    EXPECT_EQ(a.slot, 7);
+    EXPECT_EQ(a.client_pid, 4321);
+    EXPECT_EQ(a.wu_cpu_time, 12.5);
+    EXPECT_EQ(a.starting_elapsed_time, 10.25);
+    EXPECT_FALSE(a.using_sandbox);
+    EXPECT_EQ(a.checkpoint_period, 600);
+    EXPECT_EQ(a.fraction_done_start, 0.25);
+    EXPECT_EQ(a.fraction_done_end, 1.0);
+    EXPECT_EQ(a.ncpus, 2);
+    EXPECT_EQ(a.host_info.p_ncpus, 8);
+    EXPECT_STREQ(a.host_info.p_model, "CPU \xAE 9");
+    EXPECT_EQ(a.proxy_info.http_server_port, 8080);
+    const GLOBAL_PREFS& p = a.global_prefs;
+    EXPECT_TRUE(p.run_if_user_active);
+    EXPECT_FALSE(p.run_on_batteries);
+    EXPECT_EQ(p.cpu_usage_limit, 80);
+    EXPECT_EQ(p.max_bytes_sec_down, 0);
+    EXPECT_EQ(p.max_bytes_sec_up, 0);
+    EXPECT_EQ(p.daily_xfer_limit_mb, 0);
+    EXPECT_EQ(p.max_cpus, 8);
+    EXPECT_TRUE(a.vbox_window);
+
+    const std::string text = write_to_string(a);
+    APP_INIT_DATA b;
+    ASSERT_EQ(parse_string(text, b), 0) << text;
+    expect_same(a, b);
+    EXPECT_EQ(write_to_string(b), text);
 }
 
 TEST(AppInitData, TextAndUnknownElementsDoNotFail) {
