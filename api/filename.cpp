@@ -1,10 +1,13 @@
 #include "api/filename.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "lib/error_numbers.h"
-#include "lib/filesys.h"
 #include "lib/parse_text.h"
 #include "lib/url.h"
 
@@ -15,12 +18,24 @@ const char SOFT_LINK_TAG[] = "<soft_link>";
 // with its terminator.
 const int LINK_LINE_BUF = 512;
 
-// Reads the first line of `name` into `line` if `name` is a link file (not a
-// symbolic link, readable, its first line holding the soft-link tag).
+// Reads the first line of `name` into `line` if `name` is a link file (a
+// readable regular file, not a symbolic link, its first line holding the
+// soft-link tag).
 bool read_link_line(const char* name, char* line) {
-    if (is_symlink(name)) return false;
-    FILE* f = zelka_fopen(name, "r");
-    if (!f) return false;
+    // Without blocking and without following a link, so that a FIFO or a
+    // device in the slot is looked at, never waited on or read.
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    FILE* f = fdopen(fd, "r");
+    if (!f) {
+        close(fd);
+        return false;
+    }
     bool got = fgets(line, LINK_LINE_BUF, f) != nullptr;
     fclose(f);
     return got && strstr(line, SOFT_LINK_TAG) != nullptr;

@@ -11,8 +11,9 @@
 
 // The name to open for `name`: the path of a link file's first-line
 // <soft_link> element (trimmed, entities decoded, cut to len - 1), else
-// `name` itself (cut to len - 1), also when it is a symbolic link or cannot
-// be read. 0, or ERR_NULL_POINTER when `name` or `physical` is null or len is
+// `name` itself (cut to len - 1), also when it is a symbolic link, no
+// regular file (a FIFO or device is never opened for reading) or cannot be
+// read. 0, or ERR_NULL_POINTER when `name` or `physical` is null or len is
 // below 1.
 int zelka_resolve_filename(const char* name, char* physical, int len);
 // The same into a string; a link's path is cut to 1023 characters.

@@ -1,9 +1,13 @@
 #include "api/filename.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <string>
 
@@ -59,6 +63,22 @@ TEST_F(FilenameTest, MissingFileAndSymlinkResolveToThemselves) {
     std::string link = dir + "/link";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     EXPECT_EQ(resolve(link), link);
+}
+
+// A FIFO in the slot would block a reader until someone writes to it, and
+// a device may never end: neither is read.
+TEST_F(FilenameTest, FifoAndDevicesResolveToThemselvesWithoutBlocking) {
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {fifo, std::string("/dev/null"), std::string("/dev/zero")}) {
+        auto resolved = std::async(std::launch::async, [&] { return resolve(name); });
+        if (resolved.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << name << " blocked";
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
+            if (fd >= 0) close(fd);
+        }
+        EXPECT_EQ(resolved.get(), name);
+    }
 }
 
 TEST_F(FilenameTest, LongPathsAreCut) {
