@@ -38,7 +38,9 @@ int main(int argc, char** argv) {
     zelka_parse_init_data_file();
     zelka_get_init_data(st.aid);
 
-    VBOX_VM* vm = new vboxmanage::VBOX_VM();
+    // Never destroyed, like the state; held where it stays reachable when main
+    // returns for a job already past its duration.
+    static VBOX_VM* vm = new vboxmanage::VBOX_VM();
     int status = 0;
     if (!tovrel_startup(st, *vm, argc, argv, status)) return status;
     control_loop(st, *vm);
