@@ -1,7 +1,8 @@
 // Socket helpers: free-port discovery, stream sockets that child processes
-// do not inherit, name resolution and address comparison.
-// Thread safety: reentrant, except that socket_error_str describes the last
-// resolution failure of the calling thread in a per-thread buffer.
+// do not inherit, and address comparison. Name resolution has a unit of its
+// own (lib/name_resolution.h), so that a program that only needs a free port
+// does not take in the C library's resolver and name-service modules.
+// Thread safety: reentrant.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,17 +21,7 @@ int zelka_socket_asynch(int fd, bool asynch);
 int zelka_close_socket(int fd);
 // The socket's pending error (SO_ERROR), or errno if it cannot be read.
 int get_socket_error(int fd);
-// Nothing to reset on this platform: the resolver rereads its setup itself.
-void reset_dns();
-
-// The first non-loopback IPv4 address of the name (the last loopback one if
-// there is no other); ERR_GETADDRINFO (the error goes to stderr).
-int resolve_hostname(const char* name, sockaddr_storage& addr);
-// A dotted IPv4 or an IPv6 literal, else resolve_hostname.
-int resolve_hostname_or_ip_addr(const char* text, sockaddr_storage& addr);
 // 127.0.0.1 or ::1.
 bool is_localhost(const sockaddr_storage& addr);
 // Same family and address (the port is not compared).
 bool same_ip_addr(const sockaddr_storage& a, const sockaddr_storage& b);
-// Text for this thread's last resolution failure.
-const char* socket_error_str();

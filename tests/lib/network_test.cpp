@@ -1,4 +1,5 @@
 #include "lib/network.h"
+#include "lib/name_resolution.h"
 
 #include "lib/error_numbers.h"
 

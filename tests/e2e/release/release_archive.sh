@@ -1,0 +1,39 @@
+# The release archive as a project team gets it: it unpacks into one folder
+# holding exactly the programs, the README, the guide and their checksums;
+# its tovrel is static, says its version, and runs a task under the client
+# stand-in against the hypervisor stand-in to the end (progress, a suspension,
+# completion, VM removed).
+# timeout: 90
+source "$E2E_DIR/lib.sh"
+scenario_begin release_archive
+: "${E2E_ARCHIVE:?E2E_ARCHIVE must name the release archive}"
+name=$(basename "$E2E_ARCHIVE" .tar.gz)
+
+mkdir "$T/unpacked"
+tar -xzf "$E2E_ARCHIVE" -C "$T/unpacked" || fail "the archive does not unpack"
+check_eq "archive contents" "$(tar -tzf "$E2E_ARCHIVE" | LC_ALL=C sort | tr '\n' ' ')" \
+    "$name/ $name/README.md $name/SHA256SUMS $name/docs/ $name/docs/guide.md $name/tovrel "
+(cd "$T/unpacked/$name" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
+TOVREL=$T/unpacked/$name/tovrel
+export E2E_TOVREL=$TOVREL
+LC_ALL=C ldd "$TOVREL" 2>&1 | grep -q "not a dynamic executable" || fail "tovrel is linked dynamically"
+check_eq "tovrel --version" "$("$TOVREL" --version | head -n 1)" "tovrel 7.7.26170"
+
+job_xml "<enable_shared_directory/>" "<fraction_done_filename>progress</fraction_done_filename>" \
+    "<completion_trigger_file>finished</completion_trigger_file>"
+guest_script "log guest booted" "progress progress 0.5" "sleep 6" "progress progress 1" "sleep 2" \
+    "complete finished 0 0 done"
+run_task 60 --at 3:suspend --at 5:resume
+
+check_status 0
+check_summary outcome finished
+check_summary finish_status 0
+check_log "tovrel (7.7.26170): starting"
+check_log "VM Completion File Detected."
+check_num "last fraction done" "$(run_values 1 fraction_done | tail -n 1)" "==" 1
+vm=$(vm_name)
+check_invoked controlvm "$vm" pause
+check_invoked controlvm "$vm" resume
+check_invoked unregistervm "$vm" --delete
+check_no_vm_process
+finish
