@@ -1,0 +1,70 @@
+# tovrel_triage over the logs of real tasks that ended in different ways,
+# plain and gzip-compressed in a directory tree and on standard input: the
+# table (most frequent cause first), --list and --json name each task's
+# cause; the count of files read is shown in place on a terminal.
+# timeout: 120
+source "$E2E_DIR/lib.sh"
+scenario_begin triage_mixed
+TRIAGE=$ZELKA_BIN_DIR/tovrel_triage
+logs=$T/logs
+mkdir -p "$logs/a/b"
+
+# keep_log DEST: the slot's log into the collection; a fresh slot follows.
+keep_log() {
+    cp "$SLOT/stderr.txt" "$logs/$1" || fail "no stderr.txt for $1"
+    rm -rf "$DATA" "${VBOX_USER_HOME:?}"/*
+}
+
+job_xml "<enable_shared_directory/>" "<completion_trigger_file>zelka_finish</completion_trigger_file>"
+guest_script "sleep 1" "complete zelka_finish 0 0 Done"
+run_task 40
+keep_log finished.txt
+
+job_xml "<enable_shared_directory/>"
+guest_script "sleep 100"
+faults "powerup VERR_VMX_MSR_LOCKED_OR_DISABLED"
+run_task 40
+keep_log a/vtx.txt
+cp "$logs/a/vtx.txt" "$logs/a/b/vtx-again.txt"
+gzip "$logs/a/vtx.txt"
+
+printf '<vbox_job>\n<os_name>Linux26_64</os_name>\n<memory_size_mb>256' >"$APP/vbox_job.xml"
+run_task 40
+keep_log a/b/job
+
+(export PATH=$BASE_PATH && run_task 40)
+keep_log a/b/missing.log
+
+out=$("$TRIAGE" "$logs" 2>"$T/triage.err")
+check_eq "triage exit status" "$?" 0
+check_eq "first row" "$(printf '%s\n' "$out" | sed -n 2p | awk '{print $1, $2, $3}')" "vtx_disabled 2 40.0%"
+check_eq "total" "$(printf '%s\n' "$out" | tail -n 1 | awk '{print $1, $2}')" "total 5"
+for cause in finished job_description hypervisor_missing; do
+    printf '%s\n' "$out" | grep -q "^$cause  *1  *20.0%  [a-z]" || fail "no table row for $cause: $out"
+done
+
+want="job_description $logs/a/b/job
+hypervisor_missing $logs/a/b/missing.log
+vtx_disabled $logs/a/b/vtx-again.txt
+vtx_disabled $logs/a/vtx.txt.gz
+finished $logs/finished.txt"
+check_eq "list" "$("$TRIAGE" --list "$logs")" "$want"
+
+json=$("$TRIAGE" --json "$logs/a/vtx.txt.gz" "$logs/finished.txt")
+check_eq "JSON lines" "$(printf '%s\n' "$json" | wc -l)" 2
+printf '%s\n' "$json" | head -n 1 | grep -qF '"cause": "vtx_disabled", "status": -148, "hypervisor_version": "7.0.14", "host_os": null, "runs": 1, "evidence": "NOTE: ZELKA has detected' ||
+    fail "JSON for the VT-x log: $json"
+printf '%s\n' "$json" | tail -n 1 | grep -qF '"cause": "finished", "status": 0,' || fail "JSON for the finished log: $json"
+
+check_eq "standard input" "$(gzip -c "$logs/finished.txt" | "$TRIAGE" --list)" "finished -"
+
+"$TRIAGE" --list "$T/nothing-here" "$logs/finished.txt" >"$T/partial.out" 2>"$T/partial.err"
+check_eq "exit status with a missing path" "$?" 1
+check_eq "the rest is still read" "$(cat "$T/partial.out")" "finished $logs/finished.txt"
+grep -qF "cannot read '$T/nothing-here'" "$T/partial.err" || fail "no message for the missing path"
+
+# On a terminal the count is rewritten in place and ends with the total.
+script -qec "'$TRIAGE' '$logs' >/dev/null" /dev/null >"$T/terminal.out" 2>&1
+grep -q $'\rtovrel_triage: 5 files read' "$T/terminal.out" || fail "no progress on the terminal: $(od -c "$T/terminal.out" | head)"
+check_eq "progress when not on a terminal" "$(cat "$T/triage.err")" ""
+finish

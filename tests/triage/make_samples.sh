@@ -1,0 +1,157 @@
+#!/bin/bash
+# Regenerates the sample task logs in tests/triage/samples/: for each cause
+# tovrel_triage knows, the stderr.txt of one short run of the built tovrel
+# under the client and hypervisor stand-ins (the settings of the matching
+# end-to-end scenario, in a private temporary directory each).
+#   usage: tests/triage/make_samples.sh BUILD_DIR [CAUSE...]
+# The runs go in parallel; not_online waits out the 300 s online limit.
+set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=$(cd "${1:?usage: make_samples.sh BUILD_DIR [CAUSE...]}" && pwd)
+shift
+export ZELKA_BIN_DIR=$build/bin ZELKA_SIM_BIN_DIR=$build/sim/bin E2E_DIR=$here/../e2e
+samples=$here/samples
+
+finished() {
+    job_xml "<enable_shared_directory/>" "<completion_trigger_file>zelka_finish</completion_trigger_file>"
+    guest_script "log guest booted" "sleep 2" "complete zelka_finish 0 0 Done"
+    run_task 60
+}
+vtx_disabled() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 100"
+    faults "powerup VERR_VMX_MSR_LOCKED_OR_DISABLED"
+    run_task 60
+}
+vtx_missing() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 100"
+    faults "powerup VERR_VMX_NO_VMX"
+    run_task 60
+}
+vtx_in_use() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 100"
+    faults "powerup VERR_VMX_IN_VMX_ROOT_MODE"
+    run_task 60
+}
+hypervisor_missing() {
+    use_fixture basic
+    export PATH=$BASE_PATH
+    run_task 50
+}
+hypervisor_not_ready() {
+    use_fixture basic
+    faults "hostinfo kernel-module"
+    run_task 50
+}
+hypervisor_incompatible() {
+    use_fixture basic
+    faults "version 4.3.0r91011"
+    run_task 50
+}
+# A quit, then the service stops answering while the next run restores the
+# snapshot.
+hypervisor_service_lost() {
+    job_xml "<enable_shared_directory/>" "<enable_vm_savestate_usage/>" "<job_duration>60</job_duration>"
+    guest_script "burn 1" "sleep 100000"
+    export E2E_BEFORE_START='[ -f vbox_checkpoint.xml ] &&
+        echo "fail snapshot:restorecurrent RPC_S_SERVER_UNAVAILABLE" >"$VBOX_USER_HOME/faults.txt"; true'
+    run_task 110 --max-restarts 1 --at 1@12:quit
+}
+host_out_of_memory() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 100"
+    faults "powerup VERR_NO_MEMORY"
+    run_task 60
+}
+guest_out_of_memory() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 3" "vmlog EXIT_OUT_OF_MEMORY" "sleep 100"
+    run_task 80
+}
+premature_shutdown() {
+    job_xml "<enable_shared_directory/>" "<job_duration>100</job_duration>"
+    guest_script "sleep 3" "poweroff 3"
+    run_task 80
+}
+vm_unmanageable() {
+    use_fixture basic
+    faults "fail createvm 0x80bb0007"
+    run_task 110
+}
+not_online() {
+    job_xml "<enable_shared_directory/>" "<job_duration>60</job_duration>"
+    guest_script "poweroff 0"
+    run_task 400
+}
+client_lost() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 200"
+    run_task 90 --at 3:stop-heartbeats
+}
+job_description() {
+    guest_script "sleep 100"
+    printf '<vbox_job>\n<os_name>Linux26_64</os_name>\n<memory_size_mb>256' >"$APP/vbox_job.xml"
+    run_task 50
+}
+# A second tovrel gives up on the slot lock while the first still runs; the
+# first is then killed, so the second wrote last.
+slot_locked() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 100000"
+    mkdir -p "$T/second"
+    export E2E_BEFORE_START='source "$E2E_DIR/faults/faults_lib.sh"
+        after_log "$ONLINE_TEXT" 1 "second_tovrel '"$T/second"'; kill -KILL $$"'
+    run_task 90
+}
+checkpoint_failed() {
+    job_xml "<enable_shared_directory/>" "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>"
+    guest_script "sleep 200"
+    faults "fail snapshot:take 0x80004005"
+    export E2E_IMAGE_MTIME=0
+    run_task 90 --checkpoint_period 2
+}
+guest_temporary_exit() {
+    job_xml "<enable_shared_directory/>" "<temporary_exit_trigger_file>zelka_tempexit</temporary_exit_trigger_file>"
+    guest_script "sleep 2" "tempexit zelka_tempexit 600 1 Back later"
+    run_task 60
+}
+quit_by_client() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 200"
+    run_task 60 --at 6:quit
+}
+aborted_by_client() {
+    job_xml "<enable_shared_directory/>" "<job_duration>60</job_duration>"
+    guest_script "burn 60"
+    run_task 80 --at 5:abort
+}
+crashed() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 200"
+    export E2E_BEFORE_START='source "$E2E_DIR/faults/faults_lib.sh"
+        after_log "$ONLINE_TEXT" 1 "kill -SEGV $$"'
+    run_task 60
+}
+
+all="finished vtx_disabled vtx_missing vtx_in_use hypervisor_missing hypervisor_not_ready
+hypervisor_incompatible hypervisor_service_lost host_out_of_memory guest_out_of_memory premature_shutdown
+vm_unmanageable not_online client_lost job_description slot_locked checkpoint_failed guest_temporary_exit
+quit_by_client aborted_by_client crashed"
+
+mkdir -p "$samples"
+for cause in ${*:-$all}; do
+    (
+        source "$E2E_DIR/lib.sh"
+        source "$E2E_DIR/faults/faults_lib.sh"
+        scenario_begin "sample_$cause"
+        "$cause" >/dev/null
+        if [ -s "$SLOT/stderr.txt" ]; then
+            cp "$SLOT/stderr.txt" "$samples/$cause.txt" && echo "$cause: $(wc -l <"$SLOT/stderr.txt") lines"
+        else
+            echo "$cause: no stderr.txt"
+        fi
+    ) &
+done
+wait

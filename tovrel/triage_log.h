@@ -1,0 +1,32 @@
+// Reading one task's log ("stderr.txt") for tovrel_triage: the log is cut
+// into runs (one per process, a new one at every start banner), and the
+// last run to write decides the cause.
+//
+// Lines are told apart by their stamps: the wrapper's "YYYY-MM-DD HH:MM:SS
+// (PID): ", the runtime's "HH:MM:SS (PID): ", and lines without a stamp
+// (notes, the crash report, the failure report's log tails). Inside the
+// failure report nothing counts as tovrel's own text: the tails hold what
+// the hypervisor and the guest wrote. Only its hypervisor markers and the
+// host's system name are read from it.
+// Thread safety: reentrant.
+#pragma once
+
+#include "tovrel/triage_rules.h"
+
+#include <string>
+#include <string_view>
+
+struct TRIAGE_RESULT {
+    TRIAGE_CAUSE cause = CAUSE_UNKNOWN;
+    bool has_status = false;
+    long status = 0;                 // the exit status of the last run, when it shows
+    std::string hypervisor_version;  // "7.0.14", "Unknown", or empty when not shown
+    std::string host_os;             // the host's system as the logs name it, or empty
+    int runs = 0;                    // processes seen in the log
+    std::string evidence;            // the line that decided, or empty
+
+    void clear() { *this = TRIAGE_RESULT(); }
+};
+
+// Classifies the log text; any bytes are accepted.
+TRIAGE_RESULT triage_log(std::string_view text);
