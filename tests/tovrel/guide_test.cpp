@@ -22,6 +22,7 @@
 #include "tovrel/command_line.h"
 #include "tovrel/control_loop.h"
 #include "tovrel/startup.h"
+#include "tovrel/triage_rules.h"
 #include "tovrel/vboxjob.h"
 
 using tovrel_test::TEST_SLOT;
@@ -66,7 +67,7 @@ std::vector<GUIDE_ROW> guide_table(const std::string& heading) {
         std::istringstream cs(line.substr(1));
         while (std::getline(cs, cell, '|')) cells.push_back(trim(cell));
         if (cells.size() < 3 || cells[0] == "Element" || cells[0] == "Child" || cells[0] == "Status" ||
-            cells[0] == "Reason text" || cells[0] == "Option" || cells[0].rfind("---", 0) == 0) {
+            cells[0] == "Reason text" || cells[0] == "Option" || cells[0] == "Cause" || cells[0].rfind("---", 0) == 0) {
             continue;
         }
         rows.push_back({unquote(cells[0]), cells[1], unquote(cells[2])});
@@ -266,4 +267,13 @@ TEST(Guide, CommandLineOptionsAreTheOnesHelpLists) {
     EXPECT_EQ(listed.erase("--help") + listed.erase("--version"), 2u);
     EXPECT_FALSE(documented.empty());
     EXPECT_EQ(listed, documented);
+}
+
+// The guide's table of causes is the triage's list of causes, in its order.
+TEST(Guide, TriageCausesAreTheOnesItReports) {
+    std::vector<std::string> documented, reported;
+    for (const GUIDE_ROW& row : guide_table("## Finding out why tasks fail")) documented.push_back(row.name);
+    for (int c = CAUSE_FINISHED; c < CAUSE_COUNT; c++) reported.push_back(triage_cause_name(static_cast<TRIAGE_CAUSE>(c)));
+    reported.push_back(triage_cause_name(CAUSE_UNKNOWN));
+    EXPECT_EQ(documented, reported);
 }
