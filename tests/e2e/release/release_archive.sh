@@ -2,7 +2,8 @@
 # holding exactly the programs, the README, the guide and their checksums;
 # its tovrel is static, says its version, and runs a task under the client
 # stand-in against the hypervisor stand-in to the end (progress, a suspension,
-# completion, VM removed).
+# completion, VM removed); its tovrel_triage, static too, reads that task's
+# log as finished.
 # timeout: 90
 source "$E2E_DIR/lib.sh"
 scenario_begin release_archive
@@ -12,11 +13,14 @@ name=$(basename "$E2E_ARCHIVE" .tar.gz)
 mkdir "$T/unpacked"
 tar -xzf "$E2E_ARCHIVE" -C "$T/unpacked" || fail "the archive does not unpack"
 check_eq "archive contents" "$(tar -tzf "$E2E_ARCHIVE" | LC_ALL=C sort | tr '\n' ' ')" \
-    "$name/ $name/README.md $name/SHA256SUMS $name/docs/ $name/docs/guide.md $name/tovrel "
+    "$name/ $name/README.md $name/SHA256SUMS $name/docs/ $name/docs/guide.md $name/tovrel $name/tovrel_triage "
 (cd "$T/unpacked/$name" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
 TOVREL=$T/unpacked/$name/tovrel
 export E2E_TOVREL=$TOVREL
-LC_ALL=C ldd "$TOVREL" 2>&1 | grep -q "not a dynamic executable" || fail "tovrel is linked dynamically"
+for program in tovrel tovrel_triage; do
+    LC_ALL=C ldd "$T/unpacked/$name/$program" 2>&1 | grep -q "not a dynamic executable" ||
+        fail "$program is linked dynamically"
+done
 check_eq "tovrel --version" "$("$TOVREL" --version | head -n 1)" "tovrel 7.7.26170"
 
 job_xml "<enable_shared_directory/>" "<fraction_done_filename>progress</fraction_done_filename>" \
@@ -36,4 +40,6 @@ check_invoked controlvm "$vm" pause
 check_invoked controlvm "$vm" resume
 check_invoked unregistervm "$vm" --delete
 check_no_vm_process
+check_eq "tovrel_triage on the task's log" "$("$T/unpacked/$name/tovrel_triage" --list "$SLOT/stderr.txt")" \
+    "finished $SLOT/stderr.txt"
 finish
