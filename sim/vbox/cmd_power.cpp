@@ -8,6 +8,7 @@
 
 #include "lib/util.h"
 #include "sim/vbox/frontend.h"
+#include "sim/vbox/record_line.h"
 #include "sim/vbox/self_exe.h"
 #include "sim/vbox/session_channel.h"
 #include "sim/vbox/sim_files.h"
@@ -73,6 +74,14 @@ int cmd_startvm(TOOL& t) {
     }
     printf("Waiting for VM \"%s\" to power on...\n", key.c_str());
     fflush(stdout);
+    if (t.driver_unusable()) {
+        // The VM process cannot open the kernel driver and ends at once.
+        t.error("The virtual machine '" + m.name +
+                "' has terminated unexpectedly during startup with exit code 1 (0x1)");
+        fprintf(stderr, "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IMachine\n",
+                t.release.component("Machine").c_str());
+        return 1;
+    }
     SIM_LOCK alive;
     if (alive.lock(t.home.alive_file(m.uuid)) != 0) {
         return t.api_error("Failed to create the VM process lock", NS_ERROR_FAILURE, "Machine", "IMachine",
@@ -96,7 +105,7 @@ int cmd_startvm(TOOL& t) {
         bool ended = waitpid(pid, &status, WNOHANG) == pid;
         bool known = read_runtime_state(t.home, m.uuid, rs) && rs.pid == pid;
         if (known && !rs.error.empty()) {
-            t.error(rs.error);
+            for (const std::string& line : split_lines(rs.error)) t.error(line);
             fprintf(stderr, "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component %s, interface IConsole\n",
                     t.release.component("Console").c_str());
             return 1;

@@ -31,7 +31,7 @@ static std::string mac_address(const MACHINE& m) {
     return "080027" + hex.substr(hex.size() - 6);
 }
 
-static void print_snapshots_machine(const MACHINE& m) {
+void print_snapshots_machine_readable(const MACHINE& m) {
     std::string current_node;
     // The root is "SnapshotName", the i-th child of node S is "S-i".
     std::function<void(const SNAPSHOT&, const std::string&)> emit = [&](const SNAPSHOT& s,
@@ -175,7 +175,7 @@ static void print_machine_readable(const TOOL& t, const MACHINE& m, const VM_STA
         kn("VRDEClients", "0");
     }
     kn("GuestMemoryBalloon", "0");
-    print_snapshots_machine(m);
+    print_snapshots_machine_readable(m);
 }
 
 static const char* state_words(const std::string& s) {
@@ -198,6 +198,7 @@ static void print_human(const MACHINE& m, const VM_STATUS& st) {
     printf("Number of CPUs:              %s\n", m.option("cpus", "1").c_str());
     printf("CPU exec cap:                %s%%\n", m.option("cpuexecutioncap", "100").c_str());
     printf("State:                       %s (since %s)\n", state_words(st.state), st.since.c_str());
+    if (!m.description.empty()) printf("Description:\n%s\n", m.description.c_str());
     for (const ATTACHMENT& a : m.attachments) {
         printf("%s (%d, %d): %s (UUID: %s)\n", a.controller.c_str(), a.port, a.device, a.path.c_str(),
                a.medium_uuid.c_str());

@@ -59,7 +59,7 @@ static int take(TOOL& t, MACHINE& m, const std::vector<std::string>& rest) {
         std::string reply;
         if (session_request(t.home.socket_file(m.uuid), "snapshot " + sav, reply, 3600) != 0 ||
             reply.compare(0, 2, "ok") != 0) {
-            fputs("0%...\n", stderr);
+            t.progress_failed(VBOX_E_VM_ERROR);
             return t.api_error("Failed to take snapshot", VBOX_E_VM_ERROR, "Console", "IConsole",
                                snap_context("TakeSnapshot(name.raw(), desc.raw(), progress.asOutParam())", 361));
         }
@@ -82,38 +82,27 @@ static int list(TOOL& t, const MACHINE& m, const std::vector<std::string>& rest)
         else return t.syntax_error("Invalid parameter '" + a + "'");
     }
     if (m.snapshots.empty()) return no_snapshots(t);
-    std::function<void(const SNAPSHOT&, int, const std::string&)> emit = [&](const SNAPSHOT& s, int depth,
-                                                                           const std::string& sfx) {
-        if (machine_readable) {
-            printf("SnapshotName%s=\"%s\"\nSnapshotUUID%s=\"%s\"\n", sfx.c_str(), s.name.c_str(), sfx.c_str(),
-                   s.uuid.c_str());
-            if (!s.description.empty()) printf("SnapshotDescription%s=\"%s\"\n", sfx.c_str(), s.description.c_str());
-        } else {
-            std::string indent(static_cast<size_t>(3 * depth), ' ');
-            printf("%sName: %s (UUID: %s)%s\n", indent.c_str(), s.name.c_str(), s.uuid.c_str(),
-                   s.uuid == m.current_snapshot ? " *" : "");
-            if (!s.description.empty()) {
-                if (t.release.at_least(7, 0) && s.description.find('\n') == std::string::npos) {
-                    printf("%sDescription: %s\n", indent.c_str(), s.description.c_str());
-                } else {
-                    printf("%sDescription:\n%s\n", indent.c_str(), s.description.c_str());
-                }
+    if (machine_readable) {
+        print_snapshots_machine_readable(m);
+        return 0;
+    }
+    std::function<void(const SNAPSHOT&, int)> emit = [&](const SNAPSHOT& s, int depth) {
+        std::string indent(static_cast<size_t>(3 * depth), ' ');
+        printf("%sName: %s (UUID: %s)%s\n", indent.c_str(), s.name.c_str(), s.uuid.c_str(),
+               s.uuid == m.current_snapshot ? " *" : "");
+        if (!s.description.empty()) {
+            if (t.release.at_least(7, 0) && s.description.find('\n') == std::string::npos) {
+                printf("%sDescription: %s\n", indent.c_str(), s.description.c_str());
+            } else {
+                printf("%sDescription:\n%s\n", indent.c_str(), s.description.c_str());
             }
         }
-        int child = 0;
         for (const SNAPSHOT& c : m.snapshots) {
-            if (c.parent == s.uuid) emit(c, depth + 1, sfx + "-" + std::to_string(++child));
+            if (c.parent == s.uuid) emit(c, depth + 1);
         }
     };
     for (const SNAPSHOT& s : m.snapshots) {
-        if (s.parent.empty()) emit(s, 1, "");
-    }
-    if (machine_readable) {
-        for (const SNAPSHOT& s : m.snapshots) {
-            if (s.uuid == m.current_snapshot) {
-                printf("CurrentSnapshotName=\"%s\"\nCurrentSnapshotUUID=\"%s\"\n", s.name.c_str(), s.uuid.c_str());
-            }
-        }
+        if (s.parent.empty()) emit(s, 1);
     }
     return 0;
 }

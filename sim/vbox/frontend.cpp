@@ -37,7 +37,6 @@ private:
     void write_state_lines(const std::string& old, const std::string& state);
     void linger(const std::string& state);
     void write_header();
-    void write_startup_log();
     void dump_statistics();
     // Handles one request; true when the process must end afterwards.
     bool handle(const std::string& request, std::string& reply);
@@ -109,15 +108,6 @@ void FRONTEND::write_header() {
     log_.line("VM Name: '" + machine_.name + "'");
 }
 
-void FRONTEND::write_startup_log() {
-    char prefix[64];
-    snprintf(prefix, sizeof(prefix), "%x.%x: ", static_cast<unsigned>(getpid()), static_cast<unsigned>(getpid()));
-    std::string p = prefix;
-    write_file_atomic(machine_.folder() + "/Logs/VBoxStartup.log",
-                      p + "Log file opened: " + release_.version_text + " g_hStartupLog=0000000000000194\n" + p +
-                          "Executable: " + self_exe_dir() + "/VBoxHeadless\n" + p + "VM process started\n");
-}
-
 void FRONTEND::dump_statistics() {
     GUEST_STATE gs = guest_ ? guest_->state() : GUEST_STATE();
     std::string nic = release_.at_least(6, 1) ? "/Devices/e1000#0/" : "/Devices/E1k0/";
@@ -128,15 +118,25 @@ void FRONTEND::dump_statistics() {
     log_.line(line);
 }
 
-// The VMM's message for a power-up failure code.
-static std::string powerup_message(const std::string& code) {
+// The VMM's message for a power-up failure code; `advice` gets the second
+// line the VMM adds for some codes ("" for the others).
+static std::string powerup_message(const std::string& code, std::string& advice) {
+    advice.clear();
     if (code == "VERR_VMX_MSR_LOCKED_OR_DISABLED") return "VT-x is disabled in the BIOS (or by the host OS).";
     if (code == "VERR_VMX_MSR_VMXON_DISABLED" || code == "VERR_VMX_MSR_SMX_VMXON_DISABLED") {
         return "VT-x is disabled in the BIOS.";
     }
     if (code == "VERR_SVM_DISABLED") return "AMD-V is disabled in the BIOS (or by the host OS)";
-    if (code == "VERR_VMX_IN_VMX_ROOT_MODE") return "VT-x is being used by another hypervisor";
-    if (code == "VERR_SVM_IN_USE") return "AMD-V is being used by another hypervisor";
+    if (code == "VERR_VMX_IN_VMX_ROOT_MODE") {
+        advice = "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, recompile "
+                 "your kernel and reboot";
+        return "VT-x is being used by another hypervisor";
+    }
+    if (code == "VERR_SVM_IN_USE") {
+        advice = "VirtualBox can't enable the AMD-V extension. Please disable the KVM kernel extension, recompile "
+                 "your kernel and reboot";
+        return "AMD-V is being used by another hypervisor";
+    }
     if (code == "VERR_VMX_NO_VMX") return "VT-x is not available";
     if (code == "VERR_SVM_NO_SVM") return "AMD-V is not available";
     return "Out of memory condition when allocating memory with low physical backing.";
@@ -145,14 +145,19 @@ static std::string powerup_message(const std::string& code) {
 bool FRONTEND::failed_powerup() {
     std::string code = faults_.setting("powerup");
     if (code.empty()) return false;
-    std::string text = powerup_message(code) + " (" + code + ")";
-    log_.line("VMSetError: " + powerup_message(code));
+    std::string advice;
+    std::string message = powerup_message(code, advice);
+    // As startvm prints it: the code after the message, and a closing
+    // period unless the message has its own.
+    std::string text = message + " (" + code + ")" + (message.back() == '.' ? "" : ".");
+    log_.line("VMSetError: " + message);
+    if (!advice.empty()) log_.line("VMSetError: " + advice);
     log_.line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
-              "aComponent={ConsoleWrap} aText={" + text + "}, preserve=false aResultDetail=-4009");
+              "aComponent={ConsoleWrap} aText={" + message + " (" + code + ")}, preserve=false aResultDetail=-4009");
     log_.line("Console: Machine state changed to 'PoweredOff'");
     log_.line("Power up failed (vrc=" + code + ", rc=NS_ERROR_FAILURE (0X80004005))");
     // The run file comes last: startvm reports the failure as soon as it reads it.
-    rs_.error = text;
+    rs_.error = advice.empty() ? text : text + "\n" + advice + " (" + code + ")";
     rs_.exit_code = 1;
     rs_.state = "poweroff";
     rs_.since = utc_time_text();
@@ -264,7 +269,6 @@ int FRONTEND::run(const std::string& uuid) {
     rs_.pid = getpid();
     rs_.state.clear();
     if (log_.open(machine_.folder() + "/Logs", release_, start_) != 0) return 1;
-    write_startup_log();
     write_header();
     server_.listen_on(home_.socket_file(uuid));
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "lib/util.h"
@@ -27,12 +28,13 @@ const char* result_code_name(unsigned code) {
     case VBOX_E_OBJECT_IN_USE: return "VBOX_E_OBJECT_IN_USE";
     case 0x80BB000Du: return "VBOX_E_PASSWORD_INCORRECT";
     case 0x80BB000Eu: return "VBOX_E_MAXIMUM_REACHED";
+    case NS_ERROR_ABORT: return "NS_ERROR_ABORT";
     case NS_ERROR_FAILURE: return "NS_ERROR_FAILURE";
     case NS_ERROR_INVALID_ARG: return "NS_ERROR_INVALID_ARG";
     case 0x80070005u: return "E_ACCESSDENIED";
     case CO_E_SERVER_EXEC_FAILURE: return "CO_E_SERVER_EXEC_FAILURE";
     case RPC_S_SERVER_UNAVAILABLE: return "RPC_S_SERVER_UNAVAILABLE";
-    case 0x800706BEu: return "NS_ERROR_CALL_FAILED";
+    case NS_ERROR_CALL_FAILED: return "NS_ERROR_CALL_FAILED";
     default: return "";
     }
 }
@@ -72,6 +74,11 @@ int TOOL::syntax_error(const std::string& text) {
 
 void TOOL::progress() {
     fputs("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n", stderr);
+}
+
+void TOOL::progress_failed(unsigned code) {
+    // 7.x prints the code's name alone.
+    fprintf(stderr, "0%%...\n%s%s\n", release.at_least(7, 0) ? "" : "Progress state: ", result_code_name(code));
 }
 
 std::string find_machine_context(const char* expr, int line, const char* file) {
@@ -200,4 +207,50 @@ void TOOL::svc_log(const std::string& text) {
     }
     out += elapsed_stamp(now - opened) + " nspr-2   " + text + "\n";
     append_to_file(home.svc_log(), out);
+}
+
+void TOOL::print_launcher_warnings() const {
+    std::string mode = faults.setting("hostinfo");
+    struct utsname un;
+    uname(&un);
+    if (mode == "kernel-module" || mode == "kernel-module-4x") {
+        printf("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n");
+        printf("         available for the current kernel (%s) or it failed to\n", un.release);
+        printf("         load. Please recompile the kernel module and install it by\n\n");
+        printf("           sudo %s\n\n", mode == "kernel-module-4x" ? "/etc/init.d/vboxdrv setup" : "/sbin/vboxconfig");
+        printf("         You will not be able to start VMs until this problem is fixed.\n");
+    } else if (mode == "kernel-module-new") {
+        printf("WARNING: The VirtualBox kernel modules are not loaded. Either there is no module\n");
+        printf("         available for the current kernel (%s) or it failed to\n", un.release);
+        printf("         load. Please recompile the kernel module and install it by\n\n");
+        printf("           sudo /sbin/vboxconfig\n\n");
+        printf("         You will not be able to start VMs until this problem is fixed.\n");
+    } else if (mode == "kernel-module-rpm") {
+        printf("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n");
+        printf("         available for the current kernel (%s) or it failed to\n", un.release);
+        printf("         load. Please try load the kernel module by executing as root\n\n");
+        printf("           akmods --kernels $(uname -r) && systemctl restart vboxdrv.service\n\n");
+    } else if (mode == "device-missing") {
+        printf("WARNING: The character device /dev/vboxdrv does not exist. Try\n\n");
+        printf("           sudo /sbin/vboxconfig\n\n");
+        printf("         and if that is not successful, try to re-install the package.\n\n");
+        printf("         You will not be able to start VMs until this problem is fixed.\n");
+    } else if (mode == "device-missing-deb") {
+        printf("WARNING: The character device /dev/vboxdrv does not exist.\n");
+        printf("\t Please install the virtualbox-dkms package and the appropriate\n");
+        printf("\t headers, most likely linux-headers-generic.\n\n");
+    } else if (mode == "compile-failed") {
+        printf("WARNING: The compilation of the vboxdrv.ko kernel module failed during the\n");
+        printf("         installation for some reason. Starting a VM will not be possible.\n");
+        printf("         Please consult the User Manual for build instructions.\n");
+    } else if (mode == "libxml") {
+        fprintf(stderr, "Warning: program compiled against libxml 212 using older 209\n");
+    }
+    fflush(stdout);
+}
+
+bool TOOL::driver_unusable() const {
+    std::string mode = faults.setting("hostinfo");
+    return mode.compare(0, 13, "kernel-module") == 0 || mode.compare(0, 14, "device-missing") == 0 ||
+           mode == "compile-failed";
 }

@@ -22,10 +22,12 @@
 #define VBOX_E_INVALID_OBJECT_STATE 0x80BB0007u
 #define VBOX_E_INVALID_SESSION_STATE 0x80BB000Bu
 #define VBOX_E_OBJECT_IN_USE        0x80BB000Cu
+#define NS_ERROR_ABORT              0x80004004u
 #define NS_ERROR_FAILURE            0x80004005u
 #define NS_ERROR_INVALID_ARG        0x80070057u
 #define CO_E_SERVER_EXEC_FAILURE    0x80080005u
 #define RPC_S_SERVER_UNAVAILABLE    0x800706BAu
+#define NS_ERROR_CALL_FAILED        0x800706BEu
 
 // The symbolic name of a result code ("VBOX_E_OBJECT_NOT_FOUND"), or "" when unknown.
 const char* result_code_name(unsigned code);
@@ -57,6 +59,9 @@ struct TOOL {
     int syntax_error(const std::string& text);
     // The progress bar of a long operation, on standard error.
     void progress();
+    // A progress bar that stopped at 0 % and the line naming the failure's
+    // code, before the error block that follows it.
+    void progress_failed(unsigned code);
 
     // Finds a registered machine by name or UUID and reads its settings;
     // prints the unknown-machine error with `context` when it is not found.
@@ -79,6 +84,13 @@ struct TOOL {
 
     // Appends a line to the service log (with its elapsed-time stamp).
     void svc_log(const std::string& text);
+
+    // The Linux launcher's warnings about the kernel driver, as a
+    // "hostinfo" fault rule asks, on standard output before every command's
+    // own output (the libxml2 mismatch on standard error).
+    void print_launcher_warnings() const;
+    // True when the launcher's warnings mean that no VM can start.
+    bool driver_unusable() const;
 };
 
 // The context text of FindMachine for a source file of the real tool.
@@ -103,3 +115,7 @@ int cmd_snapshot(TOOL& t);
 int cmd_bandwidthctl(TOOL& t);
 int cmd_sharedfolder(TOOL& t);
 int cmd_debugvm(TOOL& t);
+
+// The snapshot tree as key=value lines, as showvminfo and
+// `snapshot NAME list --machinereadable` print it.
+void print_snapshots_machine_readable(const MACHINE& m);

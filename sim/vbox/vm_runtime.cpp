@@ -17,7 +17,7 @@ void RUNTIME_STATE::parse(const std::string& text) {
         else if (k == "since") since = v;
         else if (k == "statefile") state_file = v;
         else if (k == "exitcode") exit_code = atoi(v.c_str());
-        else if (k == "error") error = v;
+        else if (k == "error") error += (error.empty() ? "" : "\n") + v;
     }
 }
 
@@ -25,7 +25,7 @@ std::string RUNTIME_STATE::write() const {
     std::string out = "pid=" + std::to_string(pid) + "\nstate=" + state + "\nsince=" + since + "\n";
     if (!state_file.empty()) out += "statefile=" + state_file + "\n";
     out += "exitcode=" + std::to_string(exit_code) + "\n";
-    if (!error.empty()) out += "error=" + error + "\n";
+    for (const std::string& line : split_lines(error)) out += "error=" + line + "\n";
     return out;
 }
 

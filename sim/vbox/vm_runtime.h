@@ -1,7 +1,7 @@
 // The files by which a running VM's front end tells the tool about itself,
 // in the home's run/ folder:
 //   UUID.state  key=value lines: pid=, state=, since=, statefile=, exitcode=,
-//               error= (why the power-up failed)
+//               error= (why the power-up failed, one line each)
 //               (replaced atomically by the front end on every change);
 //   UUID.alive  locked by the front end for its whole life, so a dead front
 //               end (killed, crashed) is told from a live one without
@@ -23,7 +23,7 @@ struct RUNTIME_STATE {
     std::string since;       // UTC time of the last change
     std::string state_file;  // the saved-state file once "saved"
     int exit_code = 0;
-    std::string error;       // the power-up failure message, "" when it powered up
+    std::string error;       // the power-up failure's lines, "" when it powered up
 
     void clear() { *this = RUNTIME_STATE(); }
     void parse(const std::string& text);

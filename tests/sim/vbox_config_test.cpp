@@ -124,17 +124,20 @@ TEST_F(VboxConfig, ModifyvmSettingsShowInTheMachineReadableDescription) {
                        "disk", "--boot2", "dvd", "--boot3", "none", "--boot4", "none"}).status, 0);
     ASSERT_EQ(env.run({"-q", "modifyvm", "zelka_m", "--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1", "off"}).status, 0);
     ASSERT_EQ(env.run({"-q", "modifyvm", "zelka_m", "--natpf1", ",tcp,127.0.0.1,8080,,80"}).status, 0);
-    ASSERT_EQ(env.run({"-q", "modifyvm", "zelka_m", "--description", "a \"quoted\" text"}).status, 0);
+    ASSERT_EQ(env.run({"-q", "modifyvm", "zelka_m", "--description", "a \"quoted\" text (0x1)"}).status, 0);
     ASSERT_EQ(env.run({"-q", "modifyvm", "zelka_m", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary",
                        "default", "--vrdeauthtype", "external", "--vrdeport", "5000", "--vrdeaddress", "127.0.0.1"}).status, 0);
     std::string out = info("zelka_m");
     for (const char* line : {"memory=2047\n", "cpus=2\n", "boot1=\"disk\"\n", "boot3=\"none\"\n",
                              "cableconnected1=\"off\"\n", "Forwarding(0)=\"tcp_8080_80,tcp,127.0.0.1,8080,,80\"\n",
-                             "description=\"a \\\"quoted\\\" text\"\n", "vrde=\"on\"\n", "vrdeport=5000\n",
+                             "description=\"a \\\"quoted\\\" text (0x1)\"\n", "vrde=\"on\"\n", "vrdeport=5000\n",
                              "vrdeaddress=\"127.0.0.1\"\n", "VMState=\"poweroff\"\n"}) {
         EXPECT_NE(out.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(out.compare(0, 15, "name=\"zelka_m\"\n"), 0);
+    EXPECT_NE(env.run({"-q", "showvminfo", "zelka_m"}).output.find("\nDescription:\na \"quoted\" text (0x1)\n"),
+              std::string::npos)
+        << "the human-readable form shows it too";
     VBOX_RESULT r = env.run({"-q", "modifyvm", "zelka_m", "--natpf1", ",tcp,127.0.0.1,8080,,80"});
     EXPECT_NE(r.output.find("A NAT rule of this name already exists"), std::string::npos);
     EXPECT_NE(r.output.find("(0x80070057)"), std::string::npos);

@@ -37,15 +37,25 @@ TEST_F(VboxFault, InjectedCodesApplyToTheNextNCallsOfTheirCommand) {
     faults("# the session is locked twice\nfail modifyvm 0x80BB0007 2\n");
     EXPECT_EQ(env.run({"-q", "modifyvm", "zelka_f", "--memory", "256"}).status, 1) << "rules written again count afresh";
 
-    faults("fail list 0x80080005\nfail showvminfo RPC_S_SERVER_UNAVAILABLE 1\nfail startvm 0x80004005\n");
-    EXPECT_EQ(env.run({"-q", "list", "hostinfo"}).output,
-              "VBoxManage: error: Failed to create the VirtualBox object!\n"
-              "VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)\n"
-              "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n");
-    EXPECT_NE(env.run({"-q", "list", "extpacks"}).output.find("(0x80080005)"), std::string::npos) << "no count: every call";
-    VBOX_RESULT r = env.run({"-q", "showvminfo", "zelka_f", "--machinereadable"});
-    EXPECT_NE(r.output.find("RPC_S_SERVER_UNAVAILABLE (0x800706ba)"), std::string::npos);
-    EXPECT_EQ(r.output.find("VMState="), std::string::npos);
+    // Service failures come in the forms of this host (XPCOM), whichever
+    // code the rule names them by.
+    const std::string unreachable =
+        "VBoxManage: error: Failed to create the VirtualBox object!\n"
+        "VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)\n"
+        "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n";
+    const std::string lost =
+        "VBoxManage: error: Code NS_ERROR_CALL_FAILED (0x800706be) - Call to remote object failed. (extended info "
+        "not available)\n";
+    faults("fail list 0x80080005\nfail showvminfo RPC_S_SERVER_UNAVAILABLE 1\nfail showvminfo NS_ERROR_CALL_FAILED 1\n"
+           "fail startvm 0x80004005\nfail storagectl 0x80004004\n");
+    EXPECT_EQ(env.run({"-q", "list", "hostinfo"}).output, unreachable);
+    EXPECT_EQ(env.run({"-q", "list", "extpacks"}).output, unreachable) << "no count: every call";
+    EXPECT_EQ(env.run({"-q", "storagectl", "zelka_f", "--name", "x", "--remove"}).output, unreachable);
+    for (int i = 0; i < 2; i++) {
+        VBOX_RESULT r = env.run({"-q", "showvminfo", "zelka_f", "--machinereadable"});
+        EXPECT_EQ(r.output, lost) << i;
+        EXPECT_EQ(r.status, 1);
+    }
     EXPECT_NE(env.run({"-q", "startvm", "zelka_f"}).output.find("NS_ERROR_FAILURE (0x80004005)"), std::string::npos);
     EXPECT_EQ(env.state("zelka_f"), "poweroff") << "a failed call does nothing";
 }
@@ -194,9 +204,10 @@ TEST_F(VboxFault, PowerUpFailureLeavesItsMarkersInTheVmLog) {
     VBOX_RESULT r = env.run({"-q", "startvm", "zelka_v", "--type", "headless"});
     EXPECT_EQ(r.output,
               "Waiting for VM \"zelka_v\" to power on...\n"
-              "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX)\n"
+              "VBoxManage: error: VT-x is not available (VERR_VMX_NO_VMX).\n"
               "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n");
     EXPECT_EQ(env.state("zelka_v"), "poweroff");
+    EXPECT_FALSE(path_exists(env.slot + "/zelka_v/Logs/VBoxStartup.log")) << "only Windows hosts write one";
     // The front end may still be finishing its last writes on a loaded machine.
     const std::string marker = " Power up failed (vrc=VERR_VMX_NO_VMX, rc=NS_ERROR_FAILURE (0X80004005))\n";
     std::string log;
@@ -207,8 +218,42 @@ TEST_F(VboxFault, PowerUpFailureLeavesItsMarkersInTheVmLog) {
     }
     EXPECT_NE(log.find(marker), std::string::npos) << log;
     EXPECT_NE(log.find("Process ID: "), std::string::npos);
+    faults("powerup VERR_VMX_IN_VMX_ROOT_MODE\n");
+    EXPECT_EQ(env.run({"-q", "startvm", "zelka_v", "--type", "headless"}).output,
+              "Waiting for VM \"zelka_v\" to power on...\n"
+              "VBoxManage: error: VT-x is being used by another hypervisor (VERR_VMX_IN_VMX_ROOT_MODE).\n"
+              "VBoxManage: error: VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, "
+              "recompile your kernel and reboot (VERR_VMX_IN_VMX_ROOT_MODE)\n"
+              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole\n");
+    faults("powerup VERR_NO_LOW_MEMORY\n");
+    EXPECT_NE(env.run({"-q", "startvm", "zelka_v"}).output.find(
+                  "VBoxManage: error: Out of memory condition when allocating memory with low physical backing. "
+                  "(VERR_NO_LOW_MEMORY)\n"),
+              std::string::npos)
+        << "no second period after the message's own";
     faults("");
     EXPECT_EQ(env.run({"-q", "startvm", "zelka_v"}).status, 0) << "it starts once the fault is gone";
+}
+
+TEST_F(VboxFault, LauncherWarningsThatNoVmCanStartMakeStartvmFail) {
+    ASSERT_TRUE(env.make_vm("zelka_k", "burn 1\n"));
+    for (const char* mode : {"kernel-module", "kernel-module-4x", "kernel-module-new", "kernel-module-rpm",
+                             "device-missing", "device-missing-deb", "compile-failed"}) {
+        faults(std::string("hostinfo ") + mode + "\n");
+        VBOX_RESULT r = env.run({"-q", "startvm", "zelka_k", "--type", "headless"});
+        EXPECT_EQ(r.status, 1) << mode;
+        std::string tail = "Waiting for VM \"zelka_k\" to power on...\n"
+                           "VBoxManage: error: The virtual machine 'zelka_k' has terminated unexpectedly during "
+                           "startup with exit code 1 (0x1)\n"
+                           "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+                           "interface IMachine\n";
+        ASSERT_GE(r.output.size(), tail.size()) << mode;
+        EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail) << mode;
+        EXPECT_EQ(r.output.compare(0, 9, "WARNING: "), 0) << mode;
+        EXPECT_EQ(env.state("zelka_k"), "poweroff") << mode;
+    }
+    faults("hostinfo libxml\n");
+    EXPECT_EQ(env.run({"-q", "startvm", "zelka_k"}).status, 0) << "a library warning does not stop a VM";
 }
 
 TEST(VboxFaultRules, ParseIgnoresCommentsAndIncompleteRules) {

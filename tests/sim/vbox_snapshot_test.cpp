@@ -63,7 +63,8 @@ TEST_F(VboxSnapshot, NestedListMarksTheCurrentOneAndDeleteReparents) {
               "SnapshotName=\"zelka_1\"\nSnapshotUUID=\"" + u1 + "\"\n"
               "SnapshotName-1=\"zelka_2\"\nSnapshotUUID-1=\"" + u2 + "\"\nSnapshotDescription-1=\"second\"\n"
               "SnapshotName-1-1=\"zelka_3\"\nSnapshotUUID-1-1=\"" + u3 + "\"\n"
-              "CurrentSnapshotName=\"zelka_3\"\nCurrentSnapshotUUID=\"" + u3 + "\"\n");
+              "CurrentSnapshotName=\"zelka_3\"\nCurrentSnapshotUUID=\"" + u3 + "\"\n"
+              "CurrentSnapshotNode=\"SnapshotName-1-1\"\n");
     // Restoring an older one makes it the current snapshot.
     r = snap("zelka_n", {"restore", "zelka_1"});
     EXPECT_EQ(r.output, "Restoring snapshot 'zelka_1' (" + u1 + ")\n" + PROGRESS_BAR);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sys/utsname.h>
 
 #include "lib/util.h"
 #include "sim/vbox/release.h"
@@ -89,45 +88,19 @@ std::string action_of(const std::vector<std::string>& args) {
     return at && at < args.size() ? args[at] : "";
 }
 
-// The launcher's warnings that come before every command's output.
-void print_launcher_warnings(const TOOL& t) {
-    std::string mode = t.faults.setting("hostinfo");
-    struct utsname un;
-    uname(&un);
-    if (mode == "kernel-module" || mode == "kernel-module-4x") {
-        printf("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n");
-        printf("         available for the current kernel (%s) or it failed to\n", un.release);
-        printf("         load. Please recompile the kernel module and install it by\n\n");
-        printf("           sudo %s\n\n", mode == "kernel-module-4x" ? "/etc/init.d/vboxdrv setup" : "/sbin/vboxconfig");
-        printf("         You will not be able to start VMs until this problem is fixed.\n");
-    } else if (mode == "kernel-module-new") {
-        printf("WARNING: The VirtualBox kernel modules are not loaded. Either there is no module\n");
-        printf("         available for the current kernel (%s) or it failed to\n", un.release);
-        printf("         load. Please recompile the kernel module and install it by\n\n");
-        printf("           sudo /sbin/vboxconfig\n\n");
-        printf("         You will not be able to start VMs until this problem is fixed.\n");
-    } else if (mode == "device-missing") {
-        printf("WARNING: The character device /dev/vboxdrv does not exist. Try\n\n");
-        printf("           sudo /sbin/vboxconfig\n\n");
-        printf("         and if that is not successful, try to re-install the package.\n\n");
-        printf("         You will not be able to start VMs until this problem is fixed.\n");
-    } else if (mode == "libxml") {
-        fprintf(stderr, "Warning: program compiled against libxml 212 using older 209\n");
-    }
-    fflush(stdout);
-}
-
-// Prints the error block of an injected result code. Returns 1.
+// Prints the error block of an injected result code. Returns 1. The
+// service failures take the forms of an XPCOM host whatever code names
+// them: a service lost during the call, or one that cannot be reached.
 int injected_failure(TOOL& t, const std::string& code_text, const std::vector<std::string>& args) {
     std::string vm = args.size() > 1 ? args[1] : "";
-    if (code_text == "RPC_S_SERVER_UNAVAILABLE") {
-        return t.api_error("The RPC server is unavailable.", RPC_S_SERVER_UNAVAILABLE, "Machine",
-                           "IMachine", "");
-    }
     unsigned code = static_cast<unsigned>(strtoul(code_text.c_str(), nullptr, 16));
-    if (code == CO_E_SERVER_EXEC_FAILURE) {
+    if (code_text == "RPC_S_SERVER_UNAVAILABLE" || code_text == "NS_ERROR_CALL_FAILED" ||
+        code == RPC_S_SERVER_UNAVAILABLE || code == NS_ERROR_CALL_FAILED) {
+        return t.error("Code NS_ERROR_CALL_FAILED (0x800706be) - Call to remote object failed. (extended info not available)");
+    }
+    if (code == CO_E_SERVER_EXEC_FAILURE || code == NS_ERROR_ABORT) {
         t.error("Failed to create the VirtualBox object!");
-        t.error("Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info not available)");
+        t.error("Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)");
         return t.error("Most likely, the VirtualBox COM server is not running or failed to start.");
     }
     if (code == VBOX_E_INVALID_OBJECT_STATE) {
@@ -174,7 +147,7 @@ int main(int argc, char** argv) {
     if (cost_ms > 0) burn_cpu(cost_ms / 1000);
     double latency = atof(t.faults.setting("latency").c_str());
     if (latency > 0) zelka_sleep(latency);
-    print_launcher_warnings(t);
+    t.print_launcher_warnings();
 
     size_t i = 0;
     while (i < all.size()) {
