@@ -39,7 +39,7 @@ int VBOX_VM::poll(bool log_state) {
     int rc = vbm_popen(VBOX_COMMAND("showvminfo \"{}\" --machinereadable ", {vm_name}), output, "VM state", false,
                        false, 45, false);
     std::string state;
-    if (rc || !vbm_text_between(output, "VMState=\"", '"', state)) {
+    if (rc || !vbm_machine_value(output, "VMState", state)) {
         rc = ERR_EXEC;
     } else {
         STATE_FLAGS f = flags_of(state);

@@ -11,9 +11,8 @@ namespace vboxmanage {
 namespace {
 
 bool image_registered(const std::string& output) {
-    return output.find("VBOX_E_FILE_ERROR") == std::string::npos &&
-           output.find("VBOX_E_OBJECT_NOT_FOUND") == std::string::npos &&
-           output.find("does not match the value") == std::string::npos;
+    return !vbm_error_mentions(output, "VBOX_E_FILE_ERROR") && !vbm_error_mentions(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+           !vbm_error_mentions(output, "does not match the value");
 }
 
 }  // namespace
@@ -23,7 +22,7 @@ int VBOX_VM::is_registered() {
     VBOX_COMMAND command("showvminfo \"{}\" --machinereadable ", {vm_config_name});
     int rc = vbm_popen(command, output, "registration detection", false, false, 45, true);
     if (rc == ERR_TIMEOUT) return rc;
-    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != std::string::npos) return ERR_NOT_FOUND;
+    if (vbm_error_mentions(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     if (rc || output.find("name=\"" + vm_config_name + "\"") == std::string::npos) {
         vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc, command.line().c_str(),
                     output.c_str());

@@ -41,3 +41,20 @@ std::vector<std::string> VBOX_COMMAND::argv() const {
     v.insert(v.end(), args.begin(), args.end());
     return v;
 }
+
+std::string shell_line(const std::vector<std::string>& words) {
+    std::string line;
+    for (const std::string& w : words) {
+        if (!line.empty()) line += ' ';
+        line += '\'';
+        for (char c : w) {
+            if (c == '\'') {
+                line += "'\\''";
+            } else {
+                line += c;
+            }
+        }
+        line += '\'';
+    }
+    return line;
+}

@@ -28,3 +28,8 @@ public:
     // The tool's name, "-q" and the arguments: what is executed.
     std::vector<std::string> argv() const;
 };
+
+// The words as one line for `sh`: each in single quotes (a quote inside
+// written '\''), so running the line passes exactly these words and
+// nothing in them is expanded.
+std::string shell_line(const std::vector<std::string>& words);

@@ -19,6 +19,7 @@ VBOX_BASE::VBOX_BASE() {
     guest_log_minute = 0;
     guest_log_second = 0;
     guest_log_fraction = 0;
+    guest_log_seen = false;
     vm_cpu_time = 0;
     suspended = false;
     network_suspended = false;
@@ -137,7 +138,7 @@ int VBOX_BASE::launch_vboxvm() {
     } else {
         vm_pid = pid;
     }
-    vbm_trace(line, "", rc);
+    vbm_trace({program, "--startvm", vm_name, third}, line, "", rc);
     return rc;
 }
 
@@ -150,8 +151,9 @@ int VBOX_BASE::vbm_popen_raw(const VBOX_COMMAND& command, std::string& output, u
     return runner.attempt(command, output, timeout);
 }
 
-void VBOX_BASE::vbm_trace(const std::string& command_line, const std::string& output, int result) {
-    vbm_trace_record(command_line, output, result);
+void VBOX_BASE::vbm_trace(const std::vector<std::string>& argv, const std::string& command_line,
+                          const std::string& output, int result) {
+    vbm_trace_record(argv, command_line, output, result);
 }
 
 void VBOX_BASE::vbm_replay(const std::string& command_line) { vbm_replay_line(command_line); }

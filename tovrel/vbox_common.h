@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tovrel/floppyio.h"
 #include "tovrel/log_copy.h"
@@ -35,6 +36,8 @@ public:
     int guest_log_minute;
     int guest_log_second;
     int guest_log_fraction;
+    bool guest_log_seen;                     // the VM log has been looked at by this process
+    std::string guest_log_opened;            // the "Log opened" line of the front end being relayed
     std::string vm_config_name;
     std::string vm_description;
     std::string vm_name;                     // what every command targets
@@ -94,7 +97,10 @@ public:
     // when non-zero) to standard error.
     virtual void dump_hypervisor_logs(bool include_logs);
     virtual void dump_hypervisor_status_reports() = 0;
-    // Relays the guest's new "Guest Log:" lines to the wrapper's log.
+    // Relays the guest's new "Guest Log:" lines to the wrapper's log: each
+    // front end's lines once, from its own start (a new front end's log
+    // starts at 00:00:00 again). A log found at the first look belongs to a
+    // front end of an earlier run, whose wrapper relayed it.
     virtual void dump_vmguestlog_entries();
     // 0 registered, ERR_NOT_FOUND, ERR_TIMEOUT or a command's code.
     virtual int is_registered() = 0;
@@ -151,8 +157,9 @@ public:
                   bool log_error, bool retry_failures, unsigned int timeout, bool log_trace);
     // One attempt, no retry, no log.
     int vbm_popen_raw(const VBOX_COMMAND& command, std::string& output, unsigned int timeout);
-    // Appends the command line to both trace files and the record to vbox_trace.txt.
-    void vbm_trace(const std::string& command_line, const std::string& output, int result);
+    // Appends the command to both trace files (see vbm_trace_record).
+    void vbm_trace(const std::vector<std::string>& argv, const std::string& command_line, const std::string& output,
+                   int result);
     void vbm_replay(const std::string& command_line);
 
 protected:

@@ -8,6 +8,7 @@
 #include "lib/filesys.h"
 #include "lib/util.h"
 #include "tovrel/log_texts.h"
+#include "tovrel/vbm_output.h"
 #include "tovrel/vbox_common.h"
 #include "tovrel/vboxlogging.h"
 
@@ -101,6 +102,19 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 void VBOX_BASE::dump_vmguestlog_entries() {
     std::string log;
     get_vm_log(log, true, 16384);
+    std::string slot, head, opened;
+    get_slot_directory(slot);
+    read_file_string((slot + "/VBox.log").c_str(), head, 1024);
+    vbm_line_value(head, "Log opened ", opened);
+    bool relay = true;
+    if (!guest_log_seen) {
+        guest_log_seen = true;
+        guest_log_opened = opened;
+        relay = log.empty();
+    } else if (opened != guest_log_opened) {
+        guest_log_opened = opened;
+        guest_log_hour = guest_log_minute = guest_log_second = guest_log_fraction = 0;
+    }
     size_t start = 0;
     for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string line = log.substr(start, end - start);
@@ -116,7 +130,7 @@ void VBOX_BASE::dump_vmguestlog_entries() {
         guest_log_minute = minute;
         guest_log_second = second;
         guest_log_fraction = fraction;
-        vboxlog_msg("%s", line.c_str() + marker);
+        if (relay) vboxlog_msg("%s", line.c_str() + marker);
     }
 }
 

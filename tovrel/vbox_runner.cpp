@@ -9,6 +9,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "tovrel/vbm_output.h"
 #include "tovrel/vbox_exec.h"
 #include "tovrel/vboxlogging.h"
 
@@ -31,21 +32,45 @@ const int MAX_RETRY_INDEX = 4;  // attempts 0..5: six in all
 
 }  // namespace
 
+namespace {
+
+// The code of an error line "Details: code NAME (0x...), ..." or
+// "Code NAME (0x...) - ..."; 0 when it carries none.
+int line_code(const std::string& line) {
+    size_t at;
+    if (line.compare(0, 13, "Details: code") == 0) {
+        at = 13;
+    } else if (line.compare(0, 5, "Code ") == 0) {
+        at = 5;
+    } else {
+        return 0;
+    }
+    size_t open = line.find(" (0x", at);
+    if (open == std::string::npos) return 0;
+    const char* digits = line.c_str() + open + 4;
+    char* end;
+    unsigned long value = strtoul(digits, &end, 16);
+    // The code is a 32-bit word; the sign comes from its top bit.
+    return end != digits ? static_cast<int>(static_cast<unsigned int>(value)) : 0;
+}
+
+}  // namespace
+
 int vbm_output_result(const std::string& output) {
+    std::vector<std::string> errors = vbm_error_lines(output);
+    if (errors.empty()) return 0;
     int result = 0;
-    size_t open = output.find("(0x");
-    if (open != std::string::npos) {
-        size_t close = output.find(')', open);
-        std::string code = output.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
-        char* end;
-        unsigned long value = strtoul(code.c_str(), &end, 16);
-        // The code is a 32-bit word; the sign comes from its top bit.
-        if (end != code.c_str()) result = static_cast<int>(static_cast<unsigned int>(value));
+    bool unreachable = false;
+    for (const std::string& line : errors) {
+        if (line.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos ||
+            line.find("NS_ERROR_CALL_FAILED") != std::string::npos) {
+            return VBOX_RPC_S_SERVER_UNAVAILABLE;
+        }
+        if (line.compare(0, 39, "Failed to create the VirtualBox object!") == 0) unreachable = true;
+        if (!result) result = line_code(line);
     }
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        result = VBOX_RPC_S_SERVER_UNAVAILABLE;
-    }
-    return result;
+    if (unreachable) return VBOX_CO_E_SERVER_EXEC_FAILURE;
+    return result ? result : VBOX_E_FAIL;
 }
 
 int vbm_attempt(const VBOX_COMMAND& command, std::string& output, unsigned int timeout) {
@@ -65,8 +90,9 @@ void vbm_replay_line(const std::string& line) {
     fclose(f);
 }
 
-void vbm_trace_record(const std::string& line, const std::string& output, int result) {
-    vbm_replay_line(line);
+void vbm_trace_record(const std::vector<std::string>& argv, const std::string& line, const std::string& output,
+                      int result) {
+    vbm_replay_line(shell_line(argv));
     time_t now = time(nullptr);
     struct tm local;
     char stamp[256];
@@ -87,7 +113,7 @@ int vbm_run(const VBM_RUNNER& runner, const VBOX_COMMAND& command,
     double delay = 1.0;
     for (int i = 0;; i++) {
         int result = runner.attempt(command, output, timeout);
-        if (log_trace) vbm_trace_record(line, output, result);
+        if (log_trace) vbm_trace_record(command.argv(), line, output, result);
         if (result == 0) return 0;
         bool always_retried = false;
         if (result == VBOX_E_INVALID_OBJECT_STATE) {

@@ -211,13 +211,13 @@ TEST_F(Discovery, FrontEndStartedDirectlyIsTraced) {
     EXPECT_EQ(vm.launch_vboxvm(), 0);
     ASSERT_GT(vm.vm_pid, 0);
     waitpid(vm.vm_pid, nullptr, 0);
-    EXPECT_EQ(slurp("vbox_replay.txt"), "VboxHeadless.exe --startvm zelka_test --vrde config\n");
+    EXPECT_EQ(slurp("vbox_replay.txt"), "'VboxHeadless.exe' '--startvm' 'zelka_test' '--vrde config'\n");
     EXPECT_NE(slurp("vbox_trace.txt").find("\nCommand: VboxHeadless.exe --startvm zelka_test --vrde config\nExit Code: 0\n"),
               std::string::npos);
     vm.headless = false;
     EXPECT_EQ(vm.launch_vboxvm(), 0);
     waitpid(vm.vm_pid, nullptr, 0);
-    EXPECT_NE(slurp("vbox_replay.txt").find("VirtualBox.exe --startvm zelka_test --no-startvm-errormsgbox\n"),
+    EXPECT_NE(slurp("vbox_replay.txt").find("'VirtualBox.exe' '--startvm' 'zelka_test' '--no-startvm-errormsgbox'\n"),
               std::string::npos);
 }
 

@@ -210,9 +210,12 @@ TEST_F(Registration, DiskImageRegistrationQuery) {
         bool registered;
     } cases[] = {
         {"UUID: 1\nLocation: x\n", 0, true},
+        // Names the tool echoes are data, not its verdict.
+        {"UUID: 1\nIn use by VMs:  VBOX_E_FILE_ERROR does not match the value (UUID: 2)\n", 0, true},
         {"VBoxManage: error: Could not find file (VBOX_E_FILE_ERROR)\n", 0, false},
-        {"code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", NOT_FOUND_CODE, false},
-        {"UUID {1} of the medium does not match the value {2} stored in the media registry\n", 0, false},
+        {"VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", NOT_FOUND_CODE, false},
+        {"VBoxManage: error: UUID {1} of the medium does not match the value {2} stored in the media registry\n", 0,
+         false},
         {"UUID: 1\n", static_cast<int>(0x80004005), false},
     };
     for (const auto& c : cases) {
@@ -227,7 +230,7 @@ TEST_F(Registration, DiskImageRegistrationQuery) {
     vm.cache_disk_filename = "vm_cache.vdi";
     tool.commands.clear();
     tool.answers.clear();
-    tool.answer("showhdinfo " + q("vm_image.vdi"), "VBOX_E_FILE_ERROR\n");
+    tool.answer("showhdinfo " + q("vm_image.vdi"), "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n");
     tool.answer("showhdinfo " + q("vm_cache.vdi"), "UUID: 2\n");
     EXPECT_TRUE(vm.is_disk_image_registered());
     EXPECT_EQ(tool.commands.size(), 2u);

@@ -88,7 +88,13 @@ TEST_F(Logs, FailureReportText) {
 }
 
 TEST_F(Logs, GuestLinesAreRelayedOnceAndVerbatim) {
+    // No log at the first look: this run's front end has yet to start.
+    capture();
+    vm.dump_vmguestlog_entries();
+    EXPECT_TRUE(captured().empty());
     std::string text =
+        "VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
+        "00:00:00.010000 Log opened 2026-12-24T10:00:00.000000000Z\n"
         "00:05:30.500000 VMMDev: Guest Log: first %s %d 100%\n"
         "00:05:31.000000 some other line\n"
         "Guest Log: no stamp\n";
@@ -108,6 +114,32 @@ TEST_F(Logs, GuestLinesAreRelayedOnceAndVerbatim) {
     EXPECT_EQ(vm.guest_log_minute, 6);
     EXPECT_EQ(vm.guest_log_second, 10);
     EXPECT_EQ(vm.guest_log_fraction, 100000);
+}
+
+TEST_F(Logs, EachFrontEndsGuestLinesAreRelayedOnceFromItsOwnStart) {
+    auto log_of = [](const char* opened, const std::string& lines) {
+        return std::string("00:00:00.010000 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n") +
+               "00:00:00.010000 Log opened " + opened + "\n" + lines;
+    };
+    // The log of an earlier run's front end: that run's wrapper relayed it.
+    put("zelka_test/Logs/VBox.log", log_of("2026-12-24T10:00:00.000000000Z",
+                                           "00:05:00.000000 VMMDev: Guest Log: earlier run\n"));
+    capture();
+    vm.dump_vmguestlog_entries();
+    EXPECT_TRUE(captured().empty());
+    // This run's front end logs from 00:00:00 again.
+    std::string lines = "00:00:02.000000 VMMDev: Guest Log: early\n00:06:00.000000 VMMDev: Guest Log: late\n";
+    put("zelka_test/Logs/VBox.log", log_of("2026-12-24T10:10:00.000000000Z", lines));
+    capture();
+    vm.dump_vmguestlog_entries();
+    EXPECT_EQ(captured(), (std::vector<std::string>{"Guest Log: early", "Guest Log: late"}));
+    // A restart within the run: the next front end's lines from its start too.
+    put("zelka_test/Logs/VBox.log",
+        log_of("2026-12-24T10:20:00.000000000Z", "00:00:01.000000 VMMDev: Guest Log: after restart\n"));
+    capture();
+    vm.dump_vmguestlog_entries();
+    vm.dump_vmguestlog_entries();
+    EXPECT_EQ(captured(), (std::vector<std::string>{"Guest Log: after restart"}));
 }
 
 TEST_F(Logs, FailureDetectorsSearchTheLogTail) {

@@ -57,19 +57,49 @@ protected:
     std::vector<double> pauses;
 };
 
-TEST(VboxOutputResult, FirstParenthesisedCodeOrLostService) {
+TEST(VboxOutputResult, CodesComeFromTheToolsOwnErrorLinesOnly) {
     const struct {
         const char* output;
         unsigned int result;
     } cases[] = {
         {"", 0},
-        {"VBoxManage: error: Could not find a registered machine named 'x'\n", 0},
-        {"Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component MachineWrap\n", 0x80BB0001},
-        {"code X (0x80bb0007), then code Y (0x80bb0001)\n", 0x80BB0007},
-        {"a code that is no number (0xzz)\n", 0},
-        {"Code RPC_S_SERVER_UNAVAILABLE (0x800706ba)\n", 0x800706BA},
-        {"(0x80bb0001) ... later RPC_S_SERVER_UNAVAILABLE\n", 0x800706BA},
-        {"cut short (0x80bb0004", 0x80BB0004},
+        {"Virtual machine 'x' is created.\n", 0},
+        // Data the tool echoes back is never a result.
+        {"name=\"zelka_x\"\ndescription=\"result (0x1) RPC_S_SERVER_UNAVAILABLE NS_ERROR_CALL_FAILED\"\n"
+         "VMState=\"running\"\n", 0},
+        {"Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component MachineWrap\n", 0},
+        {"VBoxManage: warning: code X (0x80bb0001)\n", 0},
+        {"VBoxManage: error: Could not find a registered machine named 'x'\n"
+         "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, interface "
+         "IVirtualBox, callee nsISupports\n"
+         "VBoxManage: error: Context: \"FindMachine(...)\" at line 3138 of file VBoxManageInfo.cpp\n", 0x80BB0001},
+        {"VBoxManage.exe: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap\n",
+         0x80BB0007},
+        // A number in the message is not the code.
+        {"Waiting for VM \"x\" to power on...\n"
+         "VBoxManage: error: The virtual machine 'x' has terminated unexpectedly during startup with exit code 1 (0x1)\n"
+         "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine\n",
+         0x80004005},
+        {"VBoxManage: error: Details: code X (0x80bb0007)\nVBoxManage: error: --------\n"
+         "VBoxManage: error: Details: code Y (0x80bb0001)\n", 0x80BB0007},
+        // An error line without a code is a failure all the same.
+        {"VBoxManage: error: Machine in invalid state 1 -- powered off.\n", 0x80004005},
+        {"VBoxManage: error: Details: code that is no number (0xzz)\n", 0x80004005},
+        {"VBoxManage: error: Details: code X (0x80bb0004", 0x80BB0004},
+        // The service lost during the call, in its Windows and XPCOM forms.
+        {"Failed to assign the machine to the session (E_FAIL)\nCode RPC_S_SERVER_UNAVAILABLE (0x800706ba)\n",
+         0x800706BA},
+        {"VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n"
+         "VBoxManage: error: The RPC server is unavailable. RPC_S_SERVER_UNAVAILABLE\n", 0x800706BA},
+        {"VBoxManage: error: Code NS_ERROR_CALL_FAILED (0x800706be) - Call to remote object failed. (extended info "
+         "not available)\n", 0x800706BA},
+        // The service cannot be reached, in both forms.
+        {"VBoxManage.exe: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage.exe: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed (extended info "
+         "not available)\n", 0x80080005},
+        {"VBoxManage: error: Failed to create the VirtualBox object!\n"
+         "VBoxManage: error: Code NS_ERROR_ABORT (0x80004004) - Operation aborted (extended info not available)\n"
+         "VBoxManage: error: Most likely, the VirtualBox COM server is not running or failed to start.\n", 0x80080005},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
@@ -77,9 +107,12 @@ TEST(VboxOutputResult, FirstParenthesisedCodeOrLostService) {
     }
 }
 
-TEST_F(VboxRunnerTest, FailureTextWithoutCodeIsSuccessWhateverTheExitStatus) {
+TEST_F(VboxRunnerTest, FailureTextWithoutCodeIsAFailure) {
     put("answer", "VBoxManage: error: something went wrong\n");
-    EXPECT_EQ(run(VBOX_COMMAND("list vms "), true, true, 45), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(VBOX_COMMAND("list vms "), true, false, 45), VBOX_E_FAIL);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Error in test item for VM: -2147467259\n"),
+              std::string::npos);
     EXPECT_EQ(calls(), 1);
     EXPECT_EQ(output, "VBoxManage: error: something went wrong\n");
 }
@@ -90,11 +123,13 @@ TEST_F(VboxRunnerTest, LockedSessionAndUnreachableServiceAreRetriedWithDoublingP
         int result;
         const char* note;
     } cases[] = {
-        {"code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap\n", static_cast<int>(0x80BB0007),
+        {"VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap\n",
+         static_cast<int>(0x80BB0007),
          "Another VirtualBox management application has locked the session for\n"
          "this VM. ZELKA cannot properly monitor this VM\n"
          "and so this job will be aborted.\n\n"},
-        {"Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed\n", static_cast<int>(0x80080005),
+        {"VBoxManage: error: Code CO_E_SERVER_EXEC_FAILURE (0x80080005) - Server execution failed\n",
+         static_cast<int>(0x80080005),
          "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
          "be reinstalled.\n\n"},
     };
@@ -120,7 +155,7 @@ TEST_F(VboxRunnerTest, LockedSessionAndUnreachableServiceAreRetriedWithDoublingP
 }
 
 TEST_F(VboxRunnerTest, LockedSessionThatClearsUpSucceedsQuietly) {
-    put("answer.1", "code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
+    put("answer.1", "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(run(VBOX_COMMAND("controlvm \"vm\" pause"), true, false, 45), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -130,7 +165,7 @@ TEST_F(VboxRunnerTest, LockedSessionThatClearsUpSucceedsQuietly) {
 }
 
 TEST_F(VboxRunnerTest, OrdinaryFailureIsRetriedOnlyWhenAsked) {
-    put("answer", "Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component MachineWrap\n");
+    put("answer", "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component MachineWrap\n");
     EXPECT_EQ(run(VBOX_COMMAND("list vms "), false, true, 45), static_cast<int>(0x80BB0001));
     EXPECT_EQ(calls(), 6);
     EXPECT_EQ(pauses, (std::vector<double>{1, 1, 1, 1, 1}));
@@ -146,7 +181,7 @@ TEST_F(VboxRunnerTest, TraceAndReplayRecordEveryTracedCommand) {
     put("answer", "some output\n");
     EXPECT_EQ(run(VBOX_COMMAND("list hostinfo "), true, true, 45), 0);
     EXPECT_EQ(run(VBOX_COMMAND("--version "), true, true, 45), 0);
-    EXPECT_EQ(slurp("vbox_replay.txt"), "VBoxManage -q list hostinfo \nVBoxManage -q --version \n");
+    EXPECT_EQ(slurp("vbox_replay.txt"), "'VBoxManage' '-q' 'list' 'hostinfo'\n'VBoxManage' '-q' '--version'\n");
     std::string record = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(" + std::to_string(getpid()) +
                          "\\): \nCommand: VBoxManage -q ";
     std::regex trace("^" + record + "list hostinfo \nExit Code: 0\nOutput:\nsome output\n\n" + record +
@@ -176,8 +211,19 @@ TEST_F(VboxRunnerTest, ValuesReachTheToolAsOneLiteralArgumentEach) {
     EXPECT_FALSE(exists("made_a"));
     EXPECT_FALSE(exists("made_b"));
     EXPECT_FALSE(exists("made_c"));
-    EXPECT_EQ(slurp("vbox_replay.txt"),
-              "VBoxManage -q modifyvm \"zelka_x\" --description \"" + name + "\" \n");
+    // The trace shows the command as logged; the replay file runs it again
+    // with exactly the same arguments.
+    EXPECT_NE(slurp("vbox_trace.txt").find("Command: VBoxManage -q modifyvm \"zelka_x\" --description \"" + name + "\" \n"),
+              std::string::npos);
+    const std::string quote_too = "it's";
+    EXPECT_EQ(run(VBOX_COMMAND("modifyvm \"{}\" --description \"{}\" ", {"zelka_x", quote_too}), true, true, 45), 0);
+    unlink("args.txt");
+    ASSERT_EQ(system("sh vbox_replay.txt >/dev/null 2>&1"), 256) << "the fake tool ends with status 1";
+    EXPECT_EQ(slurp("args.txt"), "[-q]\n[modifyvm]\n[zelka_x]\n[--description]\n[" + name + "]\n----\n"
+                                 "[-q]\n[modifyvm]\n[zelka_x]\n[--description]\n[" + quote_too + "]\n----\n");
+    EXPECT_FALSE(exists("made_a"));
+    EXPECT_FALSE(exists("made_b"));
+    EXPECT_FALSE(exists("made_c"));
 }
 
 }  // namespace
