@@ -56,7 +56,9 @@ int VBOX_VM::poll(bool log_state) {
             previous_vm_state = state;
         }
     }
-    if (online) get_vm_log(vm_log_tail, true, 8192);
+    // The detectors read the log as it is now: a VM that stopped right after
+    // logging why must be judged by that line.
+    get_vm_log(vm_log_tail, true, 8192);
     dump_vmguestlog_entries();
     return rc;
 }

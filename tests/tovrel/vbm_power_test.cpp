@@ -116,6 +116,15 @@ TEST_F(Power, PollWithoutStateKeepsTheFlagsAndStillRelaysTheGuestLog) {
     EXPECT_EQ(slurp("VBox.log"), slurp("zelka_test/Logs/VBox.log"));
 }
 
+TEST_F(Power, PollOfAStoppedVmStillReadsTheLogAsItIsNow) {
+    poll_log("running", false);
+    // The VM logs why it ends and is gone before the next query.
+    put("zelka_test/Logs/VBox.log", "00:00:09.000000 PGM: Failed to allocate guest RAM (VERR_NO_MEMORY)\n");
+    poll_log("aborted", false);
+    EXPECT_FALSE(vm.online);
+    EXPECT_TRUE(vm.is_logged_failure_host_out_of_memory());
+}
+
 TEST_F(Power, PollNoticesThatTheFrontEndIsGone) {
     pid_t pid = fork();
     if (pid == 0) _exit(0);
