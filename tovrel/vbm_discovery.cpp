@@ -1,5 +1,6 @@
 // Finding the hypervisor: user home, version, readiness, extension pack,
 // guest additions image and the default host interface.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,12 +49,19 @@ int VBOX_VM::get_version_information(std::string& version, std::string& version_
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("--version "), output, "version check", true, true, 45, true);
     if (rc) return rc;
-    std::string text;
-    for (char c : output) {
-        if (c != '\n' && c != '\r') text += c;
+    // The launcher may print warnings first; the version is the line that
+    // starts with it.
+    int major = 0, minor = 0, release = 0;
+    bool found = false;
+    for (size_t start = 0; start < output.size() && !found;) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        found = !line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
+                sscanf(line.c_str(), "%d.%d.%d", &major, &minor, &release) == 3;
+        start = end + 1;
     }
-    int major, minor, release;
-    if (sscanf(text.c_str(), "%d.%d.%d", &major, &minor, &release) == 3) {
+    if (found) {
         char buf[256];
         snprintf(buf, sizeof buf, "%d.%d.%d", major, minor, release);
         version = buf;
@@ -80,8 +88,13 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
+    // The launcher's warnings that no VM can start, in every form it takes:
+    // module not loaded, device node missing, module build failed.
     if (has("WARNING: The vboxdrv kernel module is not loaded.") ||
-        has("WARNING: The VirtualBox kernel modules are not loaded.")) {
+        has("WARNING: The VirtualBox kernel modules are not loaded.") ||
+        has("WARNING: The character device /dev/vboxdrv does not exist.") ||
+        has("You will not be able to start VMs until this problem is fixed.") ||
+        has("Starting a VM will not be possible.")) {
         vboxlog_msg("WARNING: The VirtualBox kernel modules are not loaded.");
         vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
         message = "Please update/recompile VirtualBox kernel drivers.";

@@ -85,6 +85,16 @@ TEST_F(Discovery, VersionTexts) {
         {"4.3.12r1234\n", "4.3.12", "VirtualBox VboxManage Interface (Version: 4.3.12)"},
         {"7.1.4_Debianr165100\r\n", "7.1.4", "VirtualBox VboxManage Interface (Version: 7.1.4)"},
         {"no digits here\n", "Unknown", "VirtualBox VboxManage Interface (Version: Unknown)"},
+        // The launcher's warnings come first, with other numbers in them.
+        {"WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+         "         available for the current kernel (5.0.0-27-generic) or it failed to\n"
+         "         load. Please recompile the kernel module and install it by\n\n"
+         "           sudo /sbin/vboxconfig\n\n"
+         "         You will not be able to start VMs until this problem is fixed.\n"
+         "6.0.12r133076\n",
+         "6.0.12", "VirtualBox VboxManage Interface (Version: 6.0.12)"},
+        {"Warning: program compiled against libxml 212 using older 209\n7.0.6_Ubuntur155176\n", "7.0.6",
+         "VirtualBox VboxManage Interface (Version: 7.0.6)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
@@ -118,6 +128,27 @@ TEST_F(Discovery, ReadinessChecks) {
         {"Host Information:\n", false, "Communication with VM Hypervisor failed.",
          {"WARNING: Communication with VM Hypervisor failed."}},
         {"WARNING: The vboxdrv kernel module is not loaded. Either there is no module\nProcessor count: 4\n", false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The VirtualBox kernel modules are not loaded.",
+          "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+        {"WARNING: The VirtualBox kernel modules are not loaded. Either there is no module\nProcessor count: 4\n", false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The VirtualBox kernel modules are not loaded.",
+          "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+        {"WARNING: The character device /dev/vboxdrv does not exist. Try\n\n           sudo /sbin/vboxconfig\n\n"
+         "         and if that is not successful, try to re-install the package.\n\n"
+         "         You will not be able to start VMs until this problem is fixed.\nProcessor count: 4\n", false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The VirtualBox kernel modules are not loaded.",
+          "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+        {"WARNING: The character device /dev/vboxdrv does not exist.\n"
+         "\t Please install the virtualbox-dkms package and the appropriate\n"
+         "\t headers, most likely linux-headers-generic.\n\nProcessor count: 4\n", false,
+         "Please update/recompile VirtualBox kernel drivers.",
+         {"WARNING: The VirtualBox kernel modules are not loaded.",
+          "WARNING: Please update/recompile VirtualBox kernel drivers."}},
+        {"WARNING: The compilation of the vboxdrv.ko kernel module failed during the\n"
+         "         installation for some reason. Starting a VM will not be possible.\nProcessor count: 4\n", false,
          "Please update/recompile VirtualBox kernel drivers.",
          {"WARNING: The VirtualBox kernel modules are not loaded.",
           "WARNING: Please update/recompile VirtualBox kernel drivers."}},
