@@ -69,6 +69,12 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
 
 void VBOX_BASE::cleanup() {
     poweroff();
+    // Removing the VM deletes its folder with its logs; a failure report
+    // made afterwards reads the copies, so they are brought up to date now.
+    std::string last_byte;
+    get_system_log(last_byte, true, 1);
+    get_vm_log(last_byte, true, 1);
+    get_startup_log(last_byte, true, 1);
     deregister_vm(true);
     runner.pause(5);
 }

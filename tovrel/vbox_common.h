@@ -91,7 +91,8 @@ public:
     // requested alone, ERR_PROCESS_NOT_EXITED (running VM would not power
     // off), or the failing step's code.
     virtual int run(bool do_restore_snapshot);
-    // Powers off, unregisters with the media, waits 5 s; never fails.
+    // Powers off, brings the log copies up to date, unregisters with the
+    // media, waits 5 s; never fails.
     virtual void cleanup();
     // Writes the tails of the hypervisor's logs (and the VM's exit code
     // when non-zero) to standard error.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,31 @@ TEST_F(Logs, FailureReportText) {
     testing::internal::CaptureStderr();
     vm.dump_hypervisor_logs(false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 768 (0x300)\n\n");
+}
+
+TEST_F(Logs, FailureReportAfterCleanupHoldsTheLogsAsTheyWereBeforeIt) {
+    // Removing the VM deletes its folder, logs included, as the tool does.
+    VBM_RUNNER runner = tool.runner();
+    VBM_ATTEMPT recorded = runner.attempt;
+    runner.attempt = [recorded](const VBOX_COMMAND& c, std::string& output, unsigned int timeout) {
+        if (c.text.compare(0, 12, "unregistervm") == 0) {
+            EXPECT_EQ(system("rm -rf zelka_test"), 0);
+        }
+        return recorded(c, output, timeout);
+    };
+    vm.runner = runner;
+    put("vbox_home/VBoxSVC.log", "S\n");
+    put("zelka_test/Logs/VBox.log", "V\n");
+    put("zelka_test/Logs/VBoxStartup.log", "U\n");
+    capture();
+    vm.cleanup();
+    captured();
+    ASSERT_FALSE(exists("zelka_test"));
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(true);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("    VM Execution Log:\n\nV\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("    VM Startup Log:\n\nU\n"), std::string::npos) << report;
 }
 
 TEST_F(Logs, GuestLinesAreRelayedOnceAndVerbatim) {
