@@ -7,6 +7,7 @@
 
 #include "sim/vbox/sim_files.h"
 #include "sim/vbox/sim_uuid.h"
+#include "sim/vbox/snapshot_media.h"
 #include "sim/vbox/tool.h"
 #include "sim/vbox/vm_runtime.h"
 
@@ -105,6 +106,10 @@ int cmd_createvm(TOOL& t) {
 // Registers the media a machine's settings name, so that a registry rebuilt
 // by registervm knows them again.
 static void register_machine_media(REGISTRY& reg, const MACHINE& m) {
+    // Snapshots' disks first, so that the images made from them find their parents.
+    for (const SNAPSHOT& s : m.snapshots) {
+        for (const ATTACHMENT& a : s.media) reg.add_medium("disk", a.path, a.medium_uuid);
+    }
     for (const ATTACHMENT& a : m.attachments) {
         const char* type = a.type == "hdd" ? "disk" : a.type == "dvddrive" ? "dvd" : "floppy";
         reg.add_medium(type, a.path, a.medium_uuid);
@@ -213,6 +218,7 @@ int cmd_unregistervm(TOOL& t) {
     reg_lock.lock(t.home.registry_lock());
     REGISTRY reg;
     reg.load(t.home);
+    drop_differencing_images(reg, m, del);
     reg.remove_machine(m.uuid);
     for (const ATTACHMENT& a : m.attachments) {
         if (reg.machines_using(a.medium_uuid, m.uuid).empty()) reg.remove_medium(a.medium_uuid);

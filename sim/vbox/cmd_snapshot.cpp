@@ -6,6 +6,7 @@
 #include "sim/vbox/session_channel.h"
 #include "sim/vbox/sim_files.h"
 #include "sim/vbox/sim_uuid.h"
+#include "sim/vbox/snapshot_media.h"
 #include "sim/vbox/tool.h"
 #include "sim/vbox/vm_runtime.h"
 
@@ -66,6 +67,12 @@ static int take(TOOL& t, MACHINE& m, const std::vector<std::string>& rest) {
         s.state_file = sav;
     } else if (m.state == "saved" && !m.state_file.empty()) {
         if (make_directories(dir_name(sav)) == 0 && copy_file(m.state_file, sav) == 0) s.state_file = sav;
+    }
+    if (take_snapshot_disks(t.home, m, s) != 0) {
+        t.progress_failed(VBOX_E_FILE_ERROR);
+        return t.api_error("Could not create the differencing images of the machine '" + m.name + "'",
+                           VBOX_E_FILE_ERROR, "SessionMachine", "IMachine",
+                           snap_context("TakeSnapshot(name.raw(), desc.raw(), progress.asOutParam())", 361));
     }
     m.snapshots.push_back(s);
     m.current_snapshot = s.uuid;
@@ -133,6 +140,7 @@ static int remove(TOOL& t, MACHINE& m, const std::vector<std::string>& rest) {
         }
     }
     if (!gone.state_file.empty()) unlink(gone.state_file.c_str());
+    delete_snapshot_disks(t.home, m, gone);
     save_machine(m);
     t.progress();
     return 0;
@@ -175,6 +183,13 @@ static int restore(TOOL& t, MACHINE& m, const std::vector<std::string>& rest, bo
     }
     m.state_change = utc_time_text();
     m.current_snapshot = s->uuid;
+    SNAPSHOT restored = *s;
+    if (restore_snapshot_disks(t.home, m, restored) != 0) {
+        t.progress_failed(VBOX_E_FILE_ERROR);
+        return t.api_error("Could not create the differencing images of the machine '" + m.name + "'",
+                           VBOX_E_FILE_ERROR, "SessionMachine", "IMachine",
+                           snap_context("RestoreSnapshot(pSnapshot, pProgress.asOutParam())", 562));
+    }
     save_machine(m);
     t.progress();
     return 0;

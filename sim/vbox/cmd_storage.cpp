@@ -143,6 +143,17 @@ static int medium_file_missing(TOOL& t, const std::string& path, const std::stri
                        VBOX_E_FILE_ERROR, "Medium", "IMedium", context);
 }
 
+// A registered medium whose file now carries another identity (another
+// image was put at its path): prints the error and returns true.
+static bool identity_mismatch(TOOL& t, const REGISTERED_MEDIUM& m, const std::string& context) {
+    std::string now = image_identity(m.path);
+    if (m.image_id.empty() || now.empty() || now == m.image_id) return false;
+    t.api_error("UUID {" + now + "} of the medium '" + m.path + "' does not match the value {" + m.uuid +
+                    "} stored in the media registry ('" + t.home.dir + "/VirtualBox.xml')",
+                NS_ERROR_FAILURE, "Medium", "IMedium", context);
+    return true;
+}
+
 int cmd_storageattach(TOOL& t) {
     if (t.args.size() < 2) return t.syntax_error("Not enough parameters");
     OPTION_LIST opts;
@@ -219,6 +230,7 @@ int cmd_storageattach(TOOL& t) {
     reg.load(t.home);
     std::string uuid;
     if (const REGISTERED_MEDIUM* known = reg.find_medium_by_path(path)) {
+        if (identity_mismatch(t, *known, context)) return 1;
         uuid = known->uuid;
         if (type == "hdd") {
             std::vector<REGISTERED_MACHINE> users = reg.machines_using(uuid, m.uuid);
@@ -235,7 +247,8 @@ int cmd_storageattach(TOOL& t) {
             }
         }
     } else {
-        uuid = has_setuuid ? (setuuid.empty() ? new_uuid() : setuuid) : uuid_from_text(path);
+        std::string own = image_identity(path);
+        uuid = has_setuuid ? (setuuid.empty() ? new_uuid() : setuuid) : own.empty() ? uuid_from_text(path) : own;
         if (reg.find_medium_by_uuid(uuid)) {
             const REGISTERED_MEDIUM* other = reg.find_medium_by_uuid(uuid);
             return t.api_error("Cannot register the hard disk '" + path + "' {" + uuid +
@@ -255,7 +268,7 @@ int cmd_storageattach(TOOL& t) {
 // Finds a medium by UUID or path: registered, or an existing file opened on
 // the fly. 0, or the failure status after the error.
 static int find_medium(TOOL& t, const REGISTRY& reg, const std::string& key, REGISTERED_MEDIUM& out,
-                       bool& registered, const std::string& context) {
+                       bool& registered, const std::string& context, bool check_identity) {
     if (looks_like_uuid(key)) {
         const REGISTERED_MEDIUM* m = reg.find_medium_by_uuid(key);
         if (!m) {
@@ -268,13 +281,15 @@ static int find_medium(TOOL& t, const REGISTRY& reg, const std::string& key, REG
     }
     std::string path = absolute_path(key);
     if (const REGISTERED_MEDIUM* m = reg.find_medium_by_path(path)) {
+        if (check_identity && identity_mismatch(t, *m, context)) return 1;
         out = *m;
         registered = true;
         return 0;
     }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return medium_file_missing(t, path, context);
-    out = {uuid_from_text(path), "disk", path};
+    std::string own = image_identity(path);
+    out = {own.empty() ? uuid_from_text(path) : own, "disk", path, "", own};
     registered = false;
     return 0;
 }
@@ -300,14 +315,21 @@ int cmd_closemedium(TOOL& t) {
     reg.load(t.home);
     REGISTERED_MEDIUM medium;
     bool registered = false;
-    if (find_medium(t, reg, positional[0], medium, registered, disk_context(187))) return 1;
+    if (find_medium(t, reg, positional[0], medium, registered, disk_context(187), false)) return 1;
     if (registered) {
+        // Held by a snapshot counts as attached.
         size_t users = reg.machines_using(medium.uuid).size();
+        std::string close_context = "\"Close()\" at line 1872 of file " + std::string(DISK_FILE);
         if (users) {
             return t.api_error("Medium '" + medium.path + "' cannot be closed because it is still attached to " +
                                    std::to_string(users) + " virtual machines",
-                               VBOX_E_OBJECT_IN_USE, "Medium", "IMedium",
-                               "\"Close()\" at line 1872 of file " + std::string(DISK_FILE));
+                               VBOX_E_OBJECT_IN_USE, "Medium", "IMedium", close_context);
+        }
+        size_t children = reg.children(medium.uuid).size();
+        if (children) {
+            return t.api_error("Cannot close medium '" + medium.path + "' because it has " +
+                                   std::to_string(children) + " child media",
+                               VBOX_E_OBJECT_IN_USE, "Medium", "IMedium", close_context);
         }
         reg.remove_medium(medium.uuid);
         reg.save(t.home);
@@ -341,23 +363,32 @@ int cmd_showhdinfo(TOOL& t) {
     reg.load(t.home);
     REGISTERED_MEDIUM medium;
     bool registered = false;
-    if (find_medium(t, reg, positional[0], medium, registered, disk_context(187))) return 1;
+    if (find_medium(t, reg, positional[0], medium, registered, disk_context(187), true)) return 1;
     struct stat st;
     if (stat(medium.path.c_str(), &st) != 0) st.st_size = 0;
     long long mb = (static_cast<long long>(st.st_size) + 1048575) / 1048576;
     if (mb < 1) mb = 1;
     std::string users, state = "created";
-    for (const REGISTERED_MACHINE& rm : reg.machines) {
+    const char* indent = t.release.at_least(4, 2) ? "                " : "                      ";
+    for (const MEDIUM_USER& u : registered ? reg.medium_users(medium.uuid) : std::vector<MEDIUM_USER>()) {
         MACHINE other;
-        if (!registered || load_machine(rm.path, other) != 0) continue;
-        for (const ATTACHMENT& a : other.attachments) {
-            if (a.medium_uuid != medium.uuid) continue;
-            if (is_online_state(vm_status(t.home, other).state)) state = "locked write";
-            const char* indent = t.release.at_least(4, 2) ? "                " : "                      ";
-            users += (users.empty() ? "" : std::string("\n") + indent) + other.name + " (UUID: " + other.uuid + ")";
-            break;
+        if (u.current && load_machine(u.machine.path, other) == 0 &&
+            is_online_state(vm_status(t.home, other).state)) {
+            state = "locked write";
         }
+        users += (users.empty() ? "" : std::string("\n") + indent) + u.machine.name + " (UUID: " + u.machine.uuid + ")";
+        // The snapshots that hold it, on the machine's line.
+        std::string held;
+        for (const auto& s : u.snapshots) {
+            held += (held.empty() ? "" : ", ") + s.first + " (UUID: " + s.second + ")";
+        }
+        if (!held.empty()) users += " [" + held + "]";
     }
+    std::string child_uuids;
+    for (const REGISTERED_MEDIUM& c : reg.children(medium.uuid)) {
+        child_uuids += (child_uuids.empty() ? "" : std::string("\n") + indent) + c.uuid;
+    }
+    const bool differencing = !medium.parent.empty();
     std::string fmt = storage_format(medium.path);
     if (!t.release.at_least(4, 2)) {
         printf("UUID:                 %s\n", medium.uuid.c_str());
@@ -372,15 +403,17 @@ int cmd_showhdinfo(TOOL& t) {
         return 0;
     }
     printf("UUID:           %s\n", medium.uuid.c_str());
-    printf("Parent UUID:    base\n");
+    printf("Parent UUID:    %s\n", differencing ? medium.parent.c_str() : "base");
     printf("State:          %s\n", state.c_str());
-    printf("Type:           normal (base)\n");
+    printf("Type:           %s\n", differencing ? "normal (differencing)" : "normal (base)");
+    if (differencing) printf("Auto-Reset:     off\n");
     printf("Location:       %s\n", medium.path.c_str());
     printf("Storage format: %s\n", fmt.c_str());
-    printf("Format variant: dynamic default\n");
+    printf("Format variant: %s\n", differencing ? "differencing default" : "dynamic default");
     printf("Capacity:       %lld MBytes\n", mb);
     printf("Size on disk:   %lld MBytes\n", mb);
     if (t.release.at_least(5, 1)) printf("Encryption:     disabled\n");
     if (!users.empty()) printf("In use by VMs:  %s\n", users.c_str());
+    if (!child_uuids.empty()) printf("Child UUIDs:    %s\n", child_uuids.c_str());
     return 0;
 }

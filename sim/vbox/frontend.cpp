@@ -274,7 +274,11 @@ int FRONTEND::run(const std::string& uuid) {
 
     GUEST_CONFIG config;
     for (const ATTACHMENT& a : machine_.attachments) {
-        if (a.type == "hdd" && config.script_path.empty()) config.script_path = a.path;
+        // The guest's script is on the base image under any differencing images.
+        if (a.type == "hdd" && config.script_path.empty()) {
+            std::string base = reg.base_path(a.medium_uuid);
+            config.script_path = base.empty() ? a.path : base;
+        }
         if (a.type == "fdd" && config.floppy_path.empty()) config.floppy_path = a.path;
     }
     for (const SHARED_FOLDER& s : machine_.shared_folders) {

@@ -39,7 +39,11 @@ int MACHINE::parse(const std::string& text) {
         } else if (k == "bwgroup") {
             bandwidth_groups.push_back({f[1], f[2], atoll(f[3].c_str())});
         } else if (k == "snapshot") {
-            snapshots.push_back({f[1], f[2], f[3], f[4], f[5], f[6]});
+            snapshots.push_back({f[1], f[2], f[3], f[4], f[5], f[6], {}});
+        } else if (k == "snapmedium") {
+            if (SNAPSHOT* s = find_snapshot(f[1])) {
+                s->media.push_back({f[2], to_int(f[3]), to_int(f[4]), "hdd", f[5], f[6]});
+            }
         } else if (k == "currentsnapshot") {
             current_snapshot = f[1];
         } else if (k == "state") {
@@ -76,6 +80,10 @@ std::string MACHINE::write() const {
     }
     for (const SNAPSHOT& s : snapshots) {
         add({"snapshot", s.uuid, s.parent, s.name, s.description, s.time, s.state_file});
+        for (const ATTACHMENT& a : s.media) {
+            add({"snapmedium", s.uuid, a.controller, std::to_string(a.port), std::to_string(a.device),
+                 a.medium_uuid, a.path});
+        }
     }
     if (!current_snapshot.empty()) add({"currentsnapshot", current_snapshot});
     add({"state", state, state_file, state_change});

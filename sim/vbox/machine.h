@@ -49,6 +49,7 @@ struct SNAPSHOT {
     std::string description;
     std::string time;
     std::string state_file;  // saved guest state of a live snapshot, "" otherwise
+    std::vector<ATTACHMENT> media;  // the hard disks it holds, as they were attached
 };
 
 struct MACHINE {

@@ -1,5 +1,6 @@
 #include "sim/vbox/registry.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -42,7 +43,10 @@ void REGISTRY::parse(const std::string& text) {
     for (const std::string& line : split_lines(text)) {
         std::vector<std::string> f = split_fields(line);
         if (f.size() == 4 && f[0] == "machine") machines.push_back({f[1], f[2], f[3]});
-        if (f.size() == 4 && f[0] == "medium") media.push_back({f[1], f[2], f[3]});
+        if (f.size() >= 4 && f[0] == "medium") {
+            f.resize(6);
+            media.push_back({f[1], f[2], f[3], f[4], f[5]});
+        }
     }
 }
 
@@ -52,7 +56,7 @@ std::string REGISTRY::write() const {
         out += join_fields({"machine", m.uuid, m.name, m.path}) + "\n";
     }
     for (const REGISTERED_MEDIUM& m : media) {
-        out += join_fields({"medium", m.uuid, m.type, m.path}) + "\n";
+        out += join_fields({"medium", m.uuid, m.type, m.path, m.parent, m.image_id}) + "\n";
     }
     return out;
 }
@@ -96,10 +100,21 @@ const REGISTERED_MEDIUM* REGISTRY::find_medium_by_uuid(const std::string& uuid) 
     return nullptr;
 }
 
+std::string image_identity(const std::string& path) {
+    size_t dot = path.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    // Raw images (floppies, ISO images) carry none.
+    if (ext != "vdi" && ext != "vmdk" && ext != "vhd") return "";
+    std::string text;
+    if (!read_whole_file(path, text)) return "";
+    return uuid_from_text(text);
+}
+
 std::string REGISTRY::add_medium(const std::string& type, const std::string& path,
-                                 const std::string& uuid) {
+                                 const std::string& uuid, const std::string& parent) {
     if (const REGISTERED_MEDIUM* m = find_medium_by_path(path)) return m->uuid;
-    media.push_back({uuid.empty() ? new_uuid() : uuid, type, path});
+    media.push_back({uuid.empty() ? new_uuid() : uuid, type, path, parent, image_identity(path)});
     return media.back().uuid;
 }
 
@@ -123,16 +138,49 @@ void REGISTRY::remove_machine(const std::string& uuid) {
 
 std::vector<REGISTERED_MACHINE> REGISTRY::machines_using(const std::string& medium_uuid,
                                                          const std::string& except) const {
-    std::vector<REGISTERED_MACHINE> users;
+    std::vector<REGISTERED_MACHINE> machines_found;
+    for (const MEDIUM_USER& u : medium_users(medium_uuid)) {
+        if (u.machine.uuid != except) machines_found.push_back(u.machine);
+    }
+    return machines_found;
+}
+
+std::vector<MEDIUM_USER> REGISTRY::medium_users(const std::string& medium_uuid) const {
+    std::vector<MEDIUM_USER> users;
     for (const REGISTERED_MACHINE& rm : machines) {
         MACHINE m;
-        if (rm.uuid == except || load_machine(rm.path, m) != 0) continue;
-        for (const ATTACHMENT& a : m.attachments) {
-            if (a.medium_uuid == medium_uuid) {
-                users.push_back(rm);
-                break;
+        if (load_machine(rm.path, m) != 0) continue;
+        MEDIUM_USER u;
+        u.machine = rm;
+        for (const ATTACHMENT& a : m.attachments) u.current |= a.medium_uuid == medium_uuid;
+        for (const SNAPSHOT& s : m.snapshots) {
+            for (const ATTACHMENT& a : s.media) {
+                if (a.medium_uuid == medium_uuid) {
+                    u.snapshots.emplace_back(s.name, s.uuid);
+                    break;
+                }
             }
         }
+        if (u.current || !u.snapshots.empty()) users.push_back(u);
     }
     return users;
+}
+
+std::vector<REGISTERED_MEDIUM> REGISTRY::children(const std::string& medium_uuid) const {
+    std::vector<REGISTERED_MEDIUM> found;
+    for (const REGISTERED_MEDIUM& m : media) {
+        if (!m.parent.empty() && m.parent == medium_uuid) found.push_back(m);
+    }
+    return found;
+}
+
+std::string REGISTRY::base_path(const std::string& medium_uuid) const {
+    const REGISTERED_MEDIUM* m = find_medium_by_uuid(medium_uuid);
+    // A chain is never deeper than the registry is long.
+    for (size_t steps = 0; m && !m->parent.empty() && steps < media.size(); steps++) {
+        const REGISTERED_MEDIUM* parent = find_medium_by_uuid(m->parent);
+        if (!parent) break;
+        m = parent;
+    }
+    return m ? m->path : "";
 }

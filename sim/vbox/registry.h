@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // Paths inside the per-user data directory.
@@ -36,8 +37,22 @@ struct REGISTERED_MACHINE {
 
 struct REGISTERED_MEDIUM {
     std::string uuid;
-    std::string type;  // "disk", "dvd", "floppy"
+    std::string type;      // "disk", "dvd", "floppy"
     std::string path;
+    std::string parent;    // the parent of a differencing image, "" for a base
+    std::string image_id;  // the identity the image itself carried when it was registered
+};
+
+// The identity an image file carries in its header (VDI, VMDK, VHD): it
+// comes from its content, so another file at the same path is another
+// medium. "" for raw images, which carry none, and unreadable files.
+std::string image_identity(const std::string& path);
+
+// Who uses a medium: a machine's current state, and the snapshots that hold it.
+struct MEDIUM_USER {
+    REGISTERED_MACHINE machine;
+    bool current = false;
+    std::vector<std::pair<std::string, std::string>> snapshots;  // name, UUID
 };
 
 struct REGISTRY {
@@ -58,11 +73,18 @@ struct REGISTRY {
     const REGISTERED_MEDIUM* find_medium_by_uuid(const std::string& uuid) const;
     // Adds the medium unless its path is known; returns its UUID.
     std::string add_medium(const std::string& type, const std::string& path,
-                           const std::string& uuid = "");
+                           const std::string& uuid = "", const std::string& parent = "");
     void remove_medium(const std::string& uuid);
     void remove_machine(const std::string& uuid);
 
-    // The registered machines (other than `except`) whose settings attach the medium.
+    // The registered machines (other than `except`) whose settings attach
+    // the medium, in their current state or in a snapshot.
     std::vector<REGISTERED_MACHINE> machines_using(const std::string& medium_uuid,
                                                    const std::string& except = "") const;
+    // The same with what of each machine uses it.
+    std::vector<MEDIUM_USER> medium_users(const std::string& medium_uuid) const;
+    // The differencing images made from the medium.
+    std::vector<REGISTERED_MEDIUM> children(const std::string& medium_uuid) const;
+    // The path of the base image under a chain of differencing images.
+    std::string base_path(const std::string& medium_uuid) const;
 };

@@ -203,6 +203,34 @@ TEST_F(VboxConfig, ShowhdinfoNamesTheUsingMachineAndReportsMissingFiles) {
               "VBoxManage: error: Context: \"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, pMedium.asOutParam())\" at line 187 of file VBoxManageDisk.cpp\n");
 }
 
+TEST_F(VboxConfig, AnotherImageAtARegisteredPathIsAnotherMedium) {
+    ASSERT_TRUE(env.make_vm("zelka_i", "burn 1\n"));
+    std::string disk = env.slot + "/zelka_i.vdi";
+    std::string info_before = env.run({"-q", "showhdinfo", disk}).output;
+    std::string registered = info_before.substr(info_before.find("UUID:           ") + 16, 36);
+    VBOX_SIM_ENV::write_file(disk, "burn 2\n");
+    VBOX_RESULT r = env.run({"-q", "showhdinfo", disk});
+    EXPECT_EQ(r.status, 1);
+    const std::string head = "VBoxManage: error: UUID {";
+    ASSERT_EQ(r.output.compare(0, head.size(), head), 0) << r.output;
+    std::string own = r.output.substr(head.size(), 36);
+    EXPECT_NE(own, registered);
+    EXPECT_EQ(r.output.substr(0, r.output.find("VBoxManage: error: Context:")),
+              head + own + "} of the medium '" + disk + "' does not match the value {" + registered +
+                  "} stored in the media registry ('" + env.home + "/VirtualBox.xml')\n"
+                  "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MediumWrap, interface "
+                  "IMedium, callee nsISupports\n");
+    r = env.run({"-q", "storageattach", "zelka_i", "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
+                 "0", "--type", "hdd", "--medium", disk});
+    EXPECT_NE(r.output.find("does not match the value {" + registered + "}"), std::string::npos) << r.output;
+    // The same image again is the same medium; an unregistered copy carries the image's own identity.
+    VBOX_SIM_ENV::write_file(disk, "burn 1\n");
+    EXPECT_EQ(env.run({"-q", "showhdinfo", disk}).status, 0);
+    std::string copy = env.slot + "/copy.vdi";
+    VBOX_SIM_ENV::write_file(copy, "burn 2\n");
+    EXPECT_NE(env.run({"-q", "showhdinfo", copy}).output.find("UUID:           " + own + "\n"), std::string::npos);
+}
+
 TEST_F(VboxConfig, TeardownReleasesControllersMachineAndMedia) {
     ASSERT_TRUE(env.make_vm("zelka_t", "burn 1\n", true));
     std::string disk = env.slot + "/zelka_t.vdi", img = env.slot + "/zelka_t.img";

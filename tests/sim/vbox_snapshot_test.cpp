@@ -84,6 +84,52 @@ TEST_F(VboxSnapshot, NestedListMarksTheCurrentOneAndDeleteReparents) {
     EXPECT_EQ(snap("zelka_n", {"list"}).output, "This machine does not have any snapshots\n");
 }
 
+TEST_F(VboxSnapshot, ASnapshotHoldsTheDiskUntilItIsDeleted) {
+    ASSERT_TRUE(env.make_vm("zelka_d", "sleep 60\n"));
+    std::string disk = env.slot + "/zelka_d.vdi";
+    auto field = [](const std::string& text, const std::string& label) {
+        size_t at = text.find(label);
+        return at == std::string::npos ? std::string() : text.substr(at + label.size(), text.find('\n', at) - at - label.size());
+    };
+    std::string info = env.run({"-q", "showvminfo", "zelka_d", "--machinereadable"}).output;
+    std::string vm_uuid = field(info, "\nUUID=\"").substr(0, 36);
+    std::string base = field(env.run({"-q", "showhdinfo", disk}).output, "UUID:           ");
+    ASSERT_EQ(env.run({"-q", "startvm", "zelka_d", "--type", "headless"}).status, 0);
+    std::string s1 = taken_uuid(snap("zelka_d", {"take", "zelka_1"}));
+    ASSERT_EQ(s1.size(), 36u);
+
+    // The running VM now writes to a differencing image in its snapshot folder.
+    info = env.run({"-q", "showvminfo", "zelka_d", "--machinereadable"}).output;
+    std::string diff = field(info, "\"Hard Disk Controller-0-0\"=\"");
+    diff = diff.substr(0, diff.size() - 1);
+    const std::string folder = env.slot + "/zelka_d/Snapshots/{";
+    EXPECT_EQ(diff.compare(0, folder.size(), folder), 0) << diff;
+    std::string diff_info = env.run({"-q", "showhdinfo", diff}).output;
+    std::string diff_uuid = field(diff_info, "UUID:           ");
+    EXPECT_EQ(field(diff_info, "Parent UUID:    "), base);
+    EXPECT_EQ(field(diff_info, "Type:           "), "normal (differencing)");
+    EXPECT_EQ(field(diff_info, "In use by VMs:  "), "zelka_d (UUID: " + vm_uuid + ")");
+    std::string base_info = env.run({"-q", "showhdinfo", disk}).output;
+    EXPECT_EQ(field(base_info, "In use by VMs:  "), "zelka_d (UUID: " + vm_uuid + ") [zelka_1 (UUID: " + s1 + ")]");
+    EXPECT_EQ(field(base_info, "Child UUIDs:    "), diff_uuid);
+
+    // Neither the held disk nor the attached image can be closed.
+    for (const std::string& medium : {disk, diff}) {
+        VBOX_RESULT r = env.run({"-q", "closemedium", "disk", medium});
+        EXPECT_NE(r.output.find("VBOX_E_OBJECT_IN_USE (0x80bb000c)"), std::string::npos) << medium << r.output;
+    }
+    ASSERT_EQ(env.run({"-q", "controlvm", "zelka_d", "poweroff"}).status, 0);
+    ASSERT_EQ(env.run({"-q", "storagectl", "zelka_d", "--name", "Hard Disk Controller", "--remove"}).status, 0);
+    VBOX_RESULT r = env.run({"-q", "closemedium", "disk", disk});
+    EXPECT_NE(r.output.find("VBOX_E_OBJECT_IN_USE (0x80bb000c)"), std::string::npos) << "held by the snapshot";
+
+    // Deleting the snapshot merges the image back: the disk is free again.
+    ASSERT_EQ(snap("zelka_d", {"delete", s1}).status, 0);
+    EXPECT_FALSE(path_exists(diff));
+    EXPECT_EQ(field(env.run({"-q", "showhdinfo", disk}).output, "In use by VMs:  "), "");
+    EXPECT_EQ(env.run({"-q", "closemedium", "disk", disk}).status, 0);
+}
+
 TEST_F(VboxSnapshot, LiveSnapshotRestoresToSavedAndTheGuestContinuesFromIt) {
     ASSERT_TRUE(env.make_vm("zelka_l", "progress p A\nsleep 0.3\nprogress p B\nsleep 1\nprogress p C\nsleep 60\n"));
     ASSERT_EQ(env.run({"-q", "startvm", "zelka_l", "--type", "headless"}).status, 0);
