@@ -10,9 +10,24 @@ namespace vboxmanage {
 
 namespace {
 
-bool image_registered(const std::string& output) {
-    return !vbm_error_mentions(output, "VBOX_E_FILE_ERROR") && !vbm_error_mentions(output, "VBOX_E_OBJECT_NOT_FOUND") &&
-           !vbm_error_mentions(output, "does not match the value");
+const char* const MISMATCH = "does not match the value {";
+
+// Another image lies at the path of a registered medium: `registered` gets
+// the UUID the registry holds for that path.
+bool stale_medium(const std::string& output, std::string& registered) {
+    for (const std::string& line : vbm_error_lines(output)) {
+        if (vbm_text_between(line, MISMATCH, '}', registered)) return true;
+    }
+    return false;
+}
+
+// A registration at the image's path counts, also one made for another
+// image: it must be cleared before the VM is made.
+bool image_registered(int rc, const std::string& output) {
+    std::string registered;
+    if (stale_medium(output, registered)) return true;
+    return !rc && !vbm_error_mentions(output, "VBOX_E_FILE_ERROR") &&
+           !vbm_error_mentions(output, "VBOX_E_OBJECT_NOT_FOUND");
 }
 
 }  // namespace
@@ -34,11 +49,11 @@ bool VBOX_VM::is_disk_image_registered() {
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {slot_path(disk_image_filename)}), output,
                        "hdd registration", false, false, 45, true);
-    if (!rc && image_registered(output)) return true;
+    if (image_registered(rc, output)) return true;
     if (enable_isocontextualization && enable_cache_disk) {
         rc = vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {slot_path(cache_disk_filename)}), output,
                        "hdd registration", false, false, 45, true);
-        return !rc && image_registered(output);
+        return image_registered(rc, output);
     }
     return false;
 }
@@ -95,6 +110,13 @@ int VBOX_VM::deregister_stale_vm() {
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {slot_path(image)}), output, "get HDD info", true, true,
                        45, true);
+    std::string registered;
+    if (stale_medium(output, registered)) {
+        // The registration belongs to an image that is no longer there;
+        // it is closed by its UUID, the path now naming another image.
+        vboxlog_msg("Removing stale virtual disk registration from VirtualBox.");
+        return must(VBOX_COMMAND("closemedium disk \"{}\" ", {registered}), "remove stale virtual disk");
+    }
     if (rc) return rc;
     std::string uuid;
     if (vbm_text_between(output, "(UUID: ", ')', uuid)) {

@@ -100,6 +100,24 @@ TEST_F(Registration, ImageRegisteredButUnusedIsReleasedWithoutDeletingFiles) {
     }));
 }
 
+TEST_F(Registration, RegistrationOfAnotherImageAtTheDiskPathIsClosedBeforeCreation) {
+    const std::string mismatch =
+        "VBoxManage: error: UUID {b85d6f69-494b-484a-8ae3-e88f9767d605} of the medium '" + slot.path +
+        "/vm_image.vdi' does not match the value {8b6ab839-6848-4f96-8309-4ad89b452485} stored in the media "
+        "registry ('/home/v/.config/VirtualBox/VirtualBox.xml')\n"
+        "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MediumWrap, interface IMedium, "
+        "callee nsISupports\n";
+    tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+    tool.answer("showhdinfo", mismatch, static_cast<int>(0x80004005));
+    tool.answer("createvm", "VBoxManage: error: stop here (0x80bb0004)\n", static_cast<int>(0x80bb0004));
+    capture();
+    vm.run(false);
+    captured();
+    std::vector<std::string> closed = tool.matching("closemedium");
+    EXPECT_EQ(closed, (std::vector<std::string>{"closemedium disk \"8b6ab839-6848-4f96-8309-4ad89b452485\" "}));
+    EXPECT_FALSE(tool.matching("createvm").empty()) << "the VM is made once the stale registration is gone";
+}
+
 TEST_F(Registration, FailedStaleQueryStopsTheRunBeforeCreation) {
     tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
     tool.answer("showhdinfo", "UUID: 1\n");
@@ -214,8 +232,9 @@ TEST_F(Registration, DiskImageRegistrationQuery) {
         {"UUID: 1\nIn use by VMs:  VBOX_E_FILE_ERROR does not match the value (UUID: 2)\n", 0, true},
         {"VBoxManage: error: Could not find file (VBOX_E_FILE_ERROR)\n", 0, false},
         {"VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", NOT_FOUND_CODE, false},
-        {"VBoxManage: error: UUID {1} of the medium does not match the value {2} stored in the media registry\n", 0,
-         false},
+        // Registered for another image: a stale registration to clear.
+        {"VBoxManage: error: UUID {1} of the medium does not match the value {2} stored in the media registry\n",
+         static_cast<int>(0x80004005), true},
         {"UUID: 1\n", static_cast<int>(0x80004005), false},
     };
     for (const auto& c : cases) {
