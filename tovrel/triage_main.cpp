@@ -7,6 +7,7 @@
 #include "tovrel/triage_log.h"
 #include "tovrel/triage_report.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>

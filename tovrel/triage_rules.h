@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-// The causes, in the order the rules rank them when nothing else decides.
+// The causes a task can end with, as the reports name them.
 enum TRIAGE_CAUSE {
     CAUSE_UNKNOWN,
     CAUSE_FINISHED,
