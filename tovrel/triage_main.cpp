@@ -2,6 +2,7 @@
 // come back with tasks and prints how many ended for each cause, with advice,
 // or one line or JSON object per file.
 #include "lib/error_numbers.h"
+#include "lib/program_version.h"
 #include "lib/util.h"
 #include "tovrel/triage_input.h"
 #include "tovrel/triage_log.h"
@@ -22,7 +23,9 @@ const char USAGE[] =
     "for '-' or no PATH; plain or gzip-compressed) and prints the number of tasks\n"
     "per cause, with advice. --list prints the cause of each file instead, --json\n"
     "one JSON object per file (file, cause, status, hypervisor_version, host_os,\n"
-    "runs, evidence).\n";
+    "runs, evidence). --help prints this text, --version the version.\n"
+    "The guide (docs/guide.md, section \"Finding out why tasks fail\") explains\n"
+    "each cause.\n";
 
 enum OUTPUT_FORM { FORM_TABLE, FORM_LIST, FORM_JSON };
 
@@ -66,6 +69,9 @@ int main(int argc, char** argv) {
             form = FORM_JSON;
         } else if (!options_done && (arg == "--help" || arg == "-h")) {
             fputs(USAGE, stdout);
+            return 0;
+        } else if (!options_done && arg == "--version") {
+            printf("tovrel_triage %d.%d.%d\n", TOVREL_VERSION_MAJOR, TOVREL_VERSION_MINOR, TOVREL_VERSION_BUILD);
             return 0;
         } else if (!options_done && arg == "--") {
             options_done = true;

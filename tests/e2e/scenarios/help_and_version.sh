@@ -28,6 +28,8 @@ $TOVREL --version tovrel 7.7.26170
 $TOVREL --help --register_only
 $CLIENT --version zelka_client 7.7.26170
 $CLIENT --help --max-restart-delay
+$ZELKA_BIN_DIR/tovrel_triage --version tovrel_triage 7.7.26170
+$ZELKA_BIN_DIR/tovrel_triage --help --json
 LIST
 check_eq "tovrel's second version line" "$("$TOVREL" --version | sed -n 2p)" "API version 7.7.0"
 finish
