@@ -220,8 +220,9 @@ int cmd_unregistervm(TOOL& t) {
     reg.load(t.home);
     drop_differencing_images(reg, m, del);
     reg.remove_machine(m.uuid);
+    // Without --delete the media stay registered; with it the attached ones go.
     for (const ATTACHMENT& a : m.attachments) {
-        if (reg.machines_using(a.medium_uuid, m.uuid).empty()) reg.remove_medium(a.medium_uuid);
+        if (del && reg.machines_using(a.medium_uuid, m.uuid).empty()) reg.remove_medium(a.medium_uuid);
     }
     reg.save(t.home);
     reg_lock.unlock();

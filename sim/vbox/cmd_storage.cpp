@@ -371,10 +371,15 @@ int cmd_showhdinfo(TOOL& t) {
     std::string users, state = "created";
     const char* indent = t.release.at_least(4, 2) ? "                " : "                      ";
     for (const MEDIUM_USER& u : registered ? reg.medium_users(medium.uuid) : std::vector<MEDIUM_USER>()) {
+        // A running VM writes to what its current state attaches and only
+        // reads what its snapshots hold.
         MACHINE other;
-        if (u.current && load_machine(u.machine.path, other) == 0 &&
-            is_online_state(vm_status(t.home, other).state)) {
-            state = "locked write";
+        if (load_machine(u.machine.path, other) == 0 && is_online_state(vm_status(t.home, other).state)) {
+            if (u.current) {
+                state = "locked write";
+            } else if (state == "created") {
+                state = "locked read";
+            }
         }
         users += (users.empty() ? "" : std::string("\n") + indent) + u.machine.name + " (UUID: " + u.machine.uuid + ")";
         // The snapshots that hold it, on the machine's line.

@@ -275,6 +275,19 @@ TEST_F(VboxConfig, RegistervmRestoresTheMachineAfterTheRegistryIsLost) {
               std::string::npos);
 }
 
+TEST_F(VboxConfig, UnregisterWithoutDeleteKeepsTheMediaRegistered) {
+    ASSERT_TRUE(env.make_vm("zelka_k", "burn 1\n"));
+    std::string disk = env.slot + "/zelka_k.vdi";
+    std::string before = env.run({"-q", "showhdinfo", disk}).output;
+    ASSERT_EQ(env.run({"-q", "unregistervm", "zelka_k"}).status, 0);
+    std::string after = env.run({"-q", "showhdinfo", disk}).output;
+    EXPECT_EQ(after.substr(0, 52), before.substr(0, 52)) << "the registered UUID stays";
+    EXPECT_EQ(after.find("In use by VMs:"), std::string::npos);
+    EXPECT_EQ(env.run({"-q", "closemedium", "disk", disk}).status, 0);
+    EXPECT_NE(env.run({"-q", "showhdinfo", disk}).output.substr(0, 52), before.substr(0, 52))
+        << "closed, the file shows its own identity";
+}
+
 TEST_F(VboxConfig, AMachineWhoseSettingsAreGoneIsInaccessibleAndCanBeUnregistered) {
     ASSERT_TRUE(env.make_vm("zelka_i", "burn 1\n"));
     std::string uuid = uuid_of("zelka_i");

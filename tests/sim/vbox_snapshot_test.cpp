@@ -112,6 +112,8 @@ TEST_F(VboxSnapshot, ASnapshotHoldsTheDiskUntilItIsDeleted) {
     std::string base_info = env.run({"-q", "showhdinfo", disk}).output;
     EXPECT_EQ(field(base_info, "In use by VMs:  "), "zelka_d (UUID: " + vm_uuid + ") [zelka_1 (UUID: " + s1 + ")]");
     EXPECT_EQ(field(base_info, "Child UUIDs:    "), diff_uuid);
+    EXPECT_EQ(field(base_info, "State:          "), "locked read");
+    EXPECT_EQ(field(diff_info, "State:          "), "locked write");
 
     // Neither the held disk nor the attached image can be closed.
     for (const std::string& medium : {disk, diff}) {
