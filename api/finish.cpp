@@ -39,6 +39,12 @@ void zelka_finish_message(int status, const char* msg, bool is_notice) {
 }
 
 int zelka_temporary_exit(int delay, const char* reason, bool is_notice) {
+    int retval = zelka_write_temporary_exit(delay, reason, is_notice);
+    if (retval) return retval;
+    zelka_exit(0);
+}
+
+int zelka_write_temporary_exit(int delay, const char* reason, bool is_notice) {
     FILE* f = zelka_fopen(TEMPORARY_EXIT_FILE, "w");
     if (!f) return ERR_FOPEN;
     fprintf(f, "%d\n", delay);
@@ -53,7 +59,7 @@ int zelka_temporary_exit(int delay, const char* reason, bool is_notice) {
         zelka_delete_file(TEMPORARY_EXIT_FILE);
         return ERR_FWRITE;
     }
-    zelka_exit(0);
+    return 0;
 }
 
 void zelka_exit(int status) {

@@ -16,9 +16,13 @@
 // notice when `is_notice`; never returns.
 [[noreturn]] void zelka_finish_message(int status, const char* msg, bool is_notice);
 // Asks to be restarted after `delay` seconds and exits with 0. Returns only
-// when the file cannot be written: ERR_FOPEN when it cannot be created,
-// ERR_FWRITE when its content did not reach the disk (the file is removed).
+// when the file cannot be written, with the error of
+// zelka_write_temporary_exit.
 int zelka_temporary_exit(int delay, const char* reason, bool is_notice);
+// Writes "zelka_temporary_exit" and returns 0, without ending the process;
+// ERR_FOPEN when it cannot be created, ERR_FWRITE when its content did not
+// reach the disk (the file is then removed).
+int zelka_write_temporary_exit(int delay, const char* reason, bool is_notice);
 // Releases the slot lock, ends descendants when asked, flushes the streams
 // and ends the process at once, without exit handlers or static destructors.
 [[noreturn]] void zelka_exit(int status);

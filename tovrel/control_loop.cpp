@@ -38,7 +38,7 @@ LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
     } else {
         vm.poweroff();
     }
-    task_end.temporary_exit(TEMPORARY_DELAY, nullptr, false);
+    end_temporarily(&vm, TEMPORARY_DELAY, nullptr, false);
     return LOOP_ENDED;
 }
 
@@ -60,14 +60,16 @@ LOOP_STEP handle_temporary_exit_file(VBOX_VM& vm, TOVREL_STATE& st) {
     vboxlog_msg(LOG_TEMPORARY_EXIT_FILE);
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
     if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
-    delete_temporary_exit_trigger_file(vm);
     vm.reset_vm_process_priority();
     if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);
     vm.poweroff();
+    // The guest's request stays until the client has it: a run that cannot
+    // write the exit leaves it for the next run.
+    auto consumed = [&vm] { delete_temporary_exit_trigger_file(vm); };
     if (st.is_notice) {
-        task_end.temporary_exit(st.temp_delay, st.message.c_str(), true);
+        end_temporarily(&vm, st.temp_delay, st.message.c_str(), true, consumed);
     } else {
-        task_end.temporary_exit(st.temp_delay, nullptr, false);
+        end_temporarily(&vm, st.temp_delay, nullptr, false, consumed);
     }
     return LOOP_ENDED;
 }
@@ -77,8 +79,9 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
         if (!vm.is_logged_failure_guest_job_out_of_memory()) return LOOP_CONTINUE;
         vboxlog_msg(LOG_GUEST_OUT_OF_MEMORY);
         vm.reset_vm_process_priority();
+        // The logs first: the clean-up deletes the VM's folder with them.
         vm.dump_hypervisor_logs(true);
-        vm.poweroff();
+        vm.cleanup();
         task_end.finish(EXIT_GUEST_OUT_OF_MEMORY);
         return LOOP_ENDED;
     }
@@ -87,7 +90,7 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
         vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();
-        task_end.temporary_exit(TEMPORARY_DELAY, "VM Hypervisor was unable to allocate enough memory.", false);
+        end_temporarily(&vm, TEMPORARY_DELAY, "VM Hypervisor was unable to allocate enough memory.", false);
         return LOOP_ENDED;
     }
     vm.cleanup();
@@ -111,13 +114,13 @@ LOOP_STEP follow_suspension(VBOX_VM& vm) {
         if (!vm.suspended && vm.pause() == SESSION_LOCKED) {
             vboxlog_msg(LOG_PAUSE_FAILED);
             vm.poweroff();
-            task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
+            end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
             return LOOP_ENDED;
         }
     } else if (vm.suspended && vm.resume() == SESSION_LOCKED) {
         vboxlog_msg(LOG_RESUME_FAILED);
         vm.poweroff();
-        task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
+        end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
         return LOOP_ENDED;
     }
     return LOOP_CONTINUE;
@@ -155,7 +158,7 @@ LOOP_STEP maybe_checkpoint(TOVREL_STATE& st, VBOX_VM& vm) {
     if (retval) {
         vboxlog_msg(LOG_CHECKPOINT_FAILED, retval);
         vm.poweroff();
-        task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
+        end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
         return LOOP_ENDED;
     }
     st.checkpoint.update(st.elapsed_time, st.current_cpu_time);
@@ -180,7 +183,7 @@ void reread_preferences(TOVREL_STATE& st, VBOX_VM& vm) {
 }
 
 LOOP_STEP duration_reached(TOVREL_STATE& st, VBOX_VM& vm) {
-    if (vm.job_duration == 0 || st.elapsed_time <= vm.job_duration) return LOOP_CONTINUE;
+    if (vm.job_duration == 0 || !(st.elapsed_time > vm.job_duration)) return LOOP_CONTINUE;
     vm.cleanup();
     if (vm.enable_mirk_dataformat) {
         FILE* f = zelka_fopen("output", "w");
@@ -231,7 +234,7 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm) {
         vboxlog_msg(LOG_LOST_COMMUNICATION);
         vm.reset_vm_process_priority();
         vm.poweroff();
-        task_end.temporary_exit(TEMPORARY_DELAY, UNMANAGEABLE, false);
+        end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
         return LOOP_ENDED;
     }
     if (vm.enable_graphics_support) {
@@ -239,10 +242,7 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm) {
     }
     if (zelka_status.quit_request || zelka_status.no_heartbeat) return handle_quit(st, vm);
     if (zelka_status.abort_request) {
-        vm.reset_vm_process_priority();
-        vm.cleanup();
-        vm.dump_hypervisor_logs(true);
-        task_end.finish(EXIT_ABORTED_BY_CLIENT);
+        end_by_abort(vm);
         return LOOP_ENDED;
     }
     if (completion_file_exists(vm)) return handle_completion_file(vm, st);

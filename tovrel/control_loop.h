@@ -16,7 +16,7 @@ enum LOOP_STEP { LOOP_CONTINUE, LOOP_ENDED };
 
 // One iteration without its pacing: everything from the poll to the network
 // byte counts. LOOP_ENDED when the task was ended (the end functions only
-// come back in tests, or when a temporary exit cannot write its file).
+// come back in tests).
 LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm);
 
 // Sleeps out the rest of the second that began at `start`, or less when a

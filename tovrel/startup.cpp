@@ -68,7 +68,9 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int retval) {
     return {false, nullptr, nullptr, true, true, retval};
 }
 
-void handle_start_failure(TOVREL_STATE& st, VBOX_VM& vm, int retval) {
+// The status the process ends with (seen only when the end functions
+// come back, in tests).
+int handle_start_failure(TOVREL_STATE& st, VBOX_VM& vm, int retval) {
     START_FAILURE f = classify_start_failure(vm, retval);
     if (f.temporary) {
         if (vm.vm_pid) {
@@ -76,14 +78,14 @@ void handle_start_failure(TOVREL_STATE& st, VBOX_VM& vm, int retval) {
         }
         zelka_sleep(5);
         if (f.text) vboxlog_msg("\n%s", f.text);
-        task_end.temporary_exit(TEMPORARY_DELAY, f.reason, false);
-        return;
+        return end_temporarily(&vm, TEMPORARY_DELAY, f.reason, false);
     }
     if (f.cleanup) vm.cleanup();
     st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     if (f.text) vboxlog_msg("\n%s", f.text);
     if (f.dump_logs) vm.dump_hypervisor_logs(true);
     task_end.finish(f.status);
+    return f.status;
 }
 
 void seed_random() {
@@ -97,8 +99,8 @@ void seed_random() {
 }
 
 // Logs what the host and the init data select; a configuration that cannot
-// run makes a temporary exit.
-void detect_configuration(TOVREL_STATE& st, VBOX_VM& vm) {
+// run makes a temporary exit (false, with the status it ended with).
+bool detect_configuration(TOVREL_STATE& st, VBOX_VM& vm, int& status) {
     std::string app_info = std::string(st.aid.project_dir) + "/app_info.xml";
     if (zelka_file_exists(app_info.c_str())) vboxlog_msg("Detected: Anonymous Platform Enabled");
     if (st.aid.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
@@ -109,20 +111,24 @@ void detect_configuration(TOVREL_STATE& st, VBOX_VM& vm) {
     if (st.aid.using_sandbox && st.aid.vbox_window) {
         vboxlog_msg(LOG_INVALID_CONFIGURATION);
         vboxlog_msg("NOTE: ZELKA cannot be installed as a service and run VirtualBox in headfull mode at the same time.");
-        task_end.temporary_exit(TEMPORARY_DELAY, "Incompatible configuration detected.", false);
+        status = end_temporarily(nullptr, TEMPORARY_DELAY, "Incompatible configuration detected.", false);
+        return false;
     }
     const std::string& version = vm.hypervisor_version;
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (version.find(bad) != std::string::npos) {
             vboxlog_msg(LOG_INCOMPATIBLE_VERSION);
-            task_end.temporary_exit(TEMPORARY_DELAY, "Incompatible version of VirtualBox detected; please upgrade.", true);
-            break;
+            status = end_temporarily(nullptr, TEMPORARY_DELAY,
+                                     "Incompatible version of VirtualBox detected; please upgrade.", true);
+            return false;
         }
     }
     if (!vm.is_system_ready(st.message)) {
         vboxlog_msg(LOG_HYPERVISOR_NOT_READY);
-        task_end.temporary_exit(TEMPORARY_DELAY, st.message.c_str(), false);
+        status = end_temporarily(nullptr, TEMPORARY_DELAY, st.message.c_str(), false);
+        return false;
     }
+    return true;
 }
 
 // Creates `dir` when missing; reports a non-directory in its place.
@@ -191,7 +197,8 @@ void name_vm(TOVREL_STATE& st, VBOX_VM& vm) {
     if (st.aid.vbox_window && !st.aid.using_sandbox) vm.headless = false;
 }
 
-void wait_until_online(VBOX_VM& vm) {
+// False when the VM did not come online (a temporary exit ended with `status`).
+bool wait_until_online(VBOX_VM& vm, int& status) {
     double deadline = dtime() + 300;
     do {
         vm.poll(false);
@@ -206,9 +213,20 @@ void wait_until_online(VBOX_VM& vm) {
         vm.reset_vm_process_priority();
         vm.poweroff();
         vm.dump_hypervisor_logs(true);
-        task_end.temporary_exit(TEMPORARY_DELAY, "VM Hypervisor failed to enter an online state in a timely fashion.",
-                                false);
+        status = end_temporarily(&vm, TEMPORARY_DELAY,
+                                 "VM Hypervisor failed to enter an online state in a timely fashion.", false);
+        return false;
     }
+    return true;
+}
+
+// A VM that an earlier run of this task left registered goes with the task.
+void clean_up_earlier_vm(VBOX_VM& vm) {
+    if (vm.is_registered() != 0) return;
+    vm.vm_name = vm.vm_config_name;
+    // A front end still running would keep the VM from being unregistered.
+    vm.poll(false);
+    vm.cleanup();
 }
 
 }  // namespace
@@ -220,7 +238,8 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
 
     if (vm.initialize()) {
         vboxlog_msg(LOG_NO_HYPERVISOR);
-        task_end.temporary_exit(TEMPORARY_DELAY, "Detection of VM Hypervisor failed.", false);
+        status = end_temporarily(nullptr, TEMPORARY_DELAY, "Detection of VM Hypervisor failed.", false);
+        return false;
     }
 
     TOVREL_OPTIONS opts;
@@ -237,7 +256,7 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     if (st.trickle_period > 0) vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_period);
     if (!vm.hypervisor_version_display.empty()) vboxlog_msg(LOG_DETECTED, vm.hypervisor_version_display.c_str());
 
-    detect_configuration(st, vm);
+    if (!detect_configuration(st, vm, status)) return false;
 
     int retval = vm.parse();
     if (retval) {
@@ -259,21 +278,21 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     vm.remote_desktop_port = st.checkpoint.remote_desktop_port;
 
     if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
+        clean_up_earlier_vm(vm);
         status = EXIT_JOB_ALREADY_DONE;
         return false;
     }
 
     retval = vm.run(st.starting_cpu_time > 0);
     if (retval) {
-        handle_start_failure(st, vm, retval);
-        status = retval;
+        status = handle_start_failure(st, vm, retval);
         return false;
     }
 
     vboxlog_msg("Reporting VM Process ID to ZELKA.");
     zelka_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done, vm.vm_pid, 0, 0);
 
-    wait_until_online(vm);
+    if (!wait_until_online(vm, status)) return false;
 
     set_floppy_image(st.aid, vm);
     report_web_graphics_url(vm);

@@ -18,6 +18,7 @@ constexpr int EXIT_JOB_ALREADY_DONE = 197;
 
 // Runs the start-up on `vm` (created, not yet initialised) with the init data
 // already in `st.aid`. True when the control loop should run; false when the
-// process is to end with `status` (a job already past its duration, or a
-// finish call that returned because the exits are recorders in a test).
+// process is to end with `status`: a job already past its duration (once a
+// VM an earlier run left is cleaned up), or an end call that returned
+// because the end functions are recorders in a test.
 bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& status);

@@ -1,17 +1,46 @@
 // The ways a task ends, as the start-up and the control loop call them.
 //
-// By default they are the runtime's finish and temporary-exit functions,
-// which end the process. Tests put recorders in their place to drive the
-// start-up and the loop in-process; then the calls return and the caller
-// goes on as it does when a temporary exit cannot write its file.
+// By default they are the runtime's finish, temporary-exit and exit
+// functions, which end the process. Tests put recorders in their place to
+// drive the start-up and the loop in-process; then the calls return and the
+// caller returns as well.
 // Thread safety: set before the wrapper starts; read on the main thread.
 #pragma once
+
+#include <functional>
+
+class VBOX_VM;
 
 struct TASK_END {
     void (*finish)(int status);
     void (*finish_message)(int status, const char* message, bool is_notice);
-    // Returns only when the temporary-exit file cannot be written.
-    int (*temporary_exit)(int delay, const char* reason, bool is_notice);
+    // Writes "zelka_temporary_exit": 0, or the error when it cannot be written.
+    int (*write_temporary_exit)(int delay, const char* reason, bool is_notice);
+    // Ends the process with `status`, writing nothing more.
+    void (*exit)(int status);
+    // Waits between two attempts to write a temporary exit.
+    void (*pause)(double seconds);
 };
 
 extern TASK_END task_end;
+
+// A temporary exit that cannot be written is tried again this often ...
+constexpr double TEMPORARY_EXIT_RETRY_SECONDS = 10;
+// ... this many times in all (about five minutes).
+constexpr int TEMPORARY_EXIT_ATTEMPTS = 31;
+// Exit status when the temporary exit could never be written (the usual
+// status for "failed for now, try again"): no end file, the VM and its
+// snapshot kept, so the next run of the task takes them up again.
+constexpr int EXIT_TEMPORARY_EXIT_UNWRITTEN = 75;
+
+// Makes a temporary exit and never ends the task on the way: while the file
+// cannot be written nothing is cleaned up; `once_written` runs after it was
+// written and before the process ends. An abort from the client meanwhile
+// ends the task for good instead (cleaning up `vm` when given). Returns the
+// status the process was ended with, which only tests see.
+int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
+                    const std::function<void()>& once_written = nullptr);
+
+// The client's abort: the VM cleaned up, the hypervisor's logs in the log,
+// status 194.
+void end_by_abort(VBOX_VM& vm);

@@ -10,6 +10,8 @@
 #include "lib/filesys.h"
 #include "lib/util.h"
 
+#include <fstream>
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -92,6 +94,7 @@ TEST_F(ControlLoop, TemporaryExitFileSnapshotsAndUsesItsDelay) {
     EXPECT_EQ(end().value, 600);
     EXPECT_EQ(end().message, "need a break\n");
     EXPECT_TRUE(end().is_notice);
+    EXPECT_EQ(end().exit_status, 0);
     EXPECT_FALSE(zelka_file_exists("shared/later"));
     EXPECT_TRUE(zelka_file_exists("vbox_checkpoint.xml"));
 }
@@ -122,7 +125,7 @@ TEST_F(ControlLoop, VmThatStoppedEndsByDurationAndCrashState) {
 TEST_F(ControlLoop, GuestAndHostOutOfMemory) {
     vm.guest_out_of_memory = true;
     EXPECT_EQ(step(), LOOP_ENDED);
-    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "dump_hypervisor_logs", "poweroff"}));
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "dump_hypervisor_logs", "cleanup"}));
     EXPECT_EQ(end().kind, "finish");
     EXPECT_EQ(end().value, 205);
 
@@ -163,6 +166,96 @@ TEST_F(ControlLoop, LostCommunicationIsATemporaryExit) {
     EXPECT_EQ(step(), LOOP_ENDED);
     EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poweroff"}));
     EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
+}
+
+// Each cause of a temporary exit, with its state set up on a fresh fixture.
+struct TEMPORARY_CAUSE {
+    const char* name;
+    void (*arrange)(FAKE_VM& vm);
+    Strings calls;
+};
+
+const TEMPORARY_CAUSE temporary_causes[] = {
+    {"quit", [](FAKE_VM&) { zelka_status.quit_request = 1; }, {"poll", "poweroff"}},
+    {"guest trigger",
+     [](FAKE_VM& vm) {
+         vm.temporary_exit_trigger_file = "later";
+         std::ofstream("shared/later") << "600\n0\n";
+     },
+     {"poll", "create_snapshot 0", "poweroff"}},
+    {"host out of memory",
+     [](FAKE_VM& vm) {
+         vm.online = false;
+         vm.host_out_of_memory = true;
+     },
+     {"poll", "poweroff"}},
+    {"pause refused",
+     [](FAKE_VM& vm) {
+         vm.pause_result = static_cast<int>(0x80BB0007);
+         zelka_status.suspended = 1;
+     },
+     {"poll", "pause", "poweroff"}},
+    {"lost communication", [](FAKE_VM& vm) { vm.poll_result = ERR_EXEC; }, {"poll", "poweroff"}},
+    {"checkpoint failed",
+     [](FAKE_VM& vm) {
+         vm.disable_automatic_checkpoints = true;
+         vm.snapshot_result = ERR_EXEC;
+         zelka_runtime::ready_to_checkpoint = true;
+     },
+     {"poll", "create_snapshot 0", "poweroff"}},
+};
+
+class UnwritableTemporaryExit : public ControlLoop, public testing::WithParamInterface<TEMPORARY_CAUSE> {};
+
+// A temporary exit that cannot be written is tried again every ten seconds
+// and never turns into a final end: nothing is cleaned up meanwhile, and the
+// guest's trigger stays until the exit is written.
+TEST_P(UnwritableTemporaryExit, IsRetriedAndNeverCleansUp) {
+    GetParam().arrange(vm);
+    temporary_exit_attempts().unwritable = 2;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), GetParam().calls);
+    EXPECT_EQ(temporary_exit_attempts().attempts, 3);
+    EXPECT_EQ(temporary_exit_attempts().pauses, 2);
+    EXPECT_EQ(end().kind, "temporary_exit");
+    EXPECT_EQ(end().exit_status, 0);
+    EXPECT_FALSE(zelka_file_exists("shared/later"));
+}
+
+// Never written: the process ends with its own status and no end file, and
+// everything of the task stays for the next run.
+TEST_P(UnwritableTemporaryExit, NeverWrittenKeepsEverything) {
+    GetParam().arrange(vm);
+    bool trigger = !vm.temporary_exit_trigger_file.empty();
+    temporary_exit_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), GetParam().calls);
+    EXPECT_EQ(temporary_exit_attempts().attempts, TEMPORARY_EXIT_ATTEMPTS);
+    EXPECT_EQ(end().kind, "");
+    EXPECT_EQ(end().exit_status, EXIT_TEMPORARY_EXIT_UNWRITTEN);
+    EXPECT_EQ(zelka_file_exists("shared/later"), trigger);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, UnwritableTemporaryExit, testing::ValuesIn(temporary_causes),
+                         [](const testing::TestParamInfo<TEMPORARY_CAUSE>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (ch == ' ') ch = '_';
+                             }
+                             return name;
+                         });
+
+// The client's abort while the exit is pending ends the task for good.
+TEST_F(ControlLoop, AbortWhileTemporaryExitIsPendingCleansUp) {
+    zelka_status.quit_request = 1;
+    temporary_exit_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
+    task_end.pause = [](double) { zelka_status.abort_request = 1; };
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poweroff", "cleanup", "dump_hypervisor_logs"}));
+    EXPECT_EQ(temporary_exit_attempts().attempts, 1);
+    EXPECT_EQ(end().kind, "finish");
+    EXPECT_EQ(end().value, 194);
+    EXPECT_EQ(end().exit_status, -1);
 }
 
 // The first checkpoint waits for the interval plus the random offset; later

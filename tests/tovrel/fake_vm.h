@@ -16,6 +16,8 @@ public:
     int resume_result = 0;
     int snapshot_result = 0;
     int run_result = 0;
+    int initialize_result = 0;
+    int registered_result = 0;  // is_registered: 0 or ERR_NOT_FOUND
     double cpu_time = 0;
     unsigned long exit_code = 0;
     bool guest_out_of_memory = false;
@@ -33,7 +35,7 @@ public:
         return out;
     }
 
-    int initialize() override { return note("initialize"); }
+    int initialize() override { return note("initialize", initialize_result); }
     int create_vm() override { return note("create_vm"); }
     int register_vm() override { return note("register_vm"); }
     int deregister_vm(bool) override { return note("deregister_vm"); }
@@ -71,7 +73,7 @@ public:
     }
     void dump_hypervisor_logs(bool) override { note("dump_hypervisor_logs"); }
     void dump_hypervisor_status_reports() override { note("dump_hypervisor_status_reports"); }
-    int is_registered() override { return 0; }
+    int is_registered() override { return registered_result; }
     bool is_system_ready(std::string&) override { return true; }
     bool is_disk_image_registered() override { return false; }
     bool is_extpack_installed() override { return false; }

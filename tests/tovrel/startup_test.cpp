@@ -47,7 +47,7 @@ TEST_F(Startup, FinalStartFailures) {
         vm.vm_log_tail = c.log_tail;
         int status = 1;
         EXPECT_FALSE(start(status)) << c.run_result;
-        EXPECT_EQ(status, c.run_result);
+        EXPECT_EQ(status, c.status);
         EXPECT_EQ(vm.take_calls(), c.calls) << c.run_result << " " << c.log_tail;
         EXPECT_EQ(end().kind, "finish");
         EXPECT_EQ(end().value, c.status);
@@ -65,13 +65,47 @@ TEST_F(Startup, TemporaryStartFailureKeepsTheVm) {
     EXPECT_EQ(end().message, "VM environment needed to be cleaned up.");
 }
 
-TEST_F(Startup, JobPastItsDurationEndsBeforeAnyVmOperation) {
+// The job past its duration ends with 197 before any start, and takes along
+// a VM that an earlier run left registered.
+TEST_F(Startup, JobPastItsDurationEndsWithoutLeavingAVm) {
     write_file("vbox_checkpoint.xml", "<vbox_checkpoint>\n<elapsed_time>100.5</elapsed_time>\n</vbox_checkpoint>\n");
-    int status = 0;
-    EXPECT_FALSE(start(status));
-    EXPECT_EQ(status, 197);
-    EXPECT_EQ(vm.take_calls(), (Strings{"initialize"}));
-    EXPECT_EQ(end().kind, "");
+    struct Case { int registered; Strings calls; };
+    const Case cases[] = {
+        {ERR_NOT_FOUND, {"initialize"}},
+        {0, {"initialize", "poll", "cleanup"}},
+    };
+    for (const Case& c : cases) {
+        vm.registered_result = c.registered;
+        int status = 0;
+        EXPECT_FALSE(start(status));
+        EXPECT_EQ(status, 197);
+        EXPECT_EQ(vm.take_calls(), c.calls);
+        EXPECT_EQ(end().kind, "");
+    }
+}
+
+// A temporary exit at start-up that cannot be written never lets the
+// start-up go on, and the status is one of its own, never the low byte of
+// the error that stopped it.
+TEST_F(Startup, UnwritableTemporaryExitStopsTheStartUp) {
+    struct Case { const char* name; int initialize; const char* version; int run; Strings calls; };
+    const Case cases[] = {
+        {"hypervisor not detected", ERR_EXEC, "", 0, {"initialize"}},
+        {"incompatible version", 0, "4.3.0", 0, {"initialize"}},
+        {"session locked", 0, "", static_cast<int>(0x80BB0007), {"initialize", "run"}},
+    };
+    for (const Case& c : cases) {
+        vm.initialize_result = c.initialize;
+        vm.hypervisor_version = c.version;
+        vm.run_result = c.run;
+        temporary_exit_attempts() = TEMPORARY_EXIT_ATTEMPTS_RECORD();
+        temporary_exit_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
+        int status = 0;
+        EXPECT_FALSE(start(status)) << c.name;
+        EXPECT_EQ(status, EXIT_TEMPORARY_EXIT_UNWRITTEN) << c.name;
+        EXPECT_EQ(vm.take_calls(), c.calls) << c.name;
+        EXPECT_EQ(end().kind, "") << c.name;
+    }
 }
 
 TEST_F(Startup, BankedCpuTimeRestoresTheSnapshot) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fake_vm.h"
+#include "lib/error_numbers.h"
 #include "tests/temp_dir.h"
 #include "tovrel/task_end.h"
 
@@ -18,11 +19,25 @@ struct RECORDED_END {
     int value = 0;     // status or delay
     std::string message;
     bool is_notice = false;
+    int exit_status = -1;  // given to the process exit, -1 for none
 };
 
 inline RECORDED_END& recorded_end() {
     static RECORDED_END end;
     return end;
+}
+
+// How the recorded temporary exits go: the first `unwritable` attempts fail
+// as on a full disk.
+struct TEMPORARY_EXIT_ATTEMPTS_RECORD {
+    int unwritable = 0;
+    int attempts = 0;
+    int pauses = 0;
+};
+
+inline TEMPORARY_EXIT_ATTEMPTS_RECORD& temporary_exit_attempts() {
+    static TEMPORARY_EXIT_ATTEMPTS_RECORD record;
+    return record;
 }
 
 class WrapperTest : public ::testing::Test {
@@ -38,10 +53,15 @@ protected:
         task_end.finish_message = [](int status, const char* msg, bool notice) {
             recorded_end() = {"finish_message", status, msg ? msg : "", notice};
         };
-        task_end.temporary_exit = [](int delay, const char* reason, bool notice) {
+        temporary_exit_attempts() = TEMPORARY_EXIT_ATTEMPTS_RECORD();
+        task_end.write_temporary_exit = [](int delay, const char* reason, bool notice) {
+            TEMPORARY_EXIT_ATTEMPTS_RECORD& record = temporary_exit_attempts();
+            if (record.attempts++ < record.unwritable) return ERR_FWRITE;
             recorded_end() = {"temporary_exit", delay, reason ? reason : "", notice};
             return 0;
         };
+        task_end.exit = [](int status) { recorded_end().exit_status = status; };
+        task_end.pause = [](double) { temporary_exit_attempts().pauses++; };
     }
     void TearDown() override {
         task_end = saved;
