@@ -31,7 +31,7 @@ void zelka_finish_message(int status, const char* msg, bool is_notice) {
         FILE* f = zelka_fopen(FINISH_FILE, "w");
         if (f) {
             fprintf(f, "%d\n", status);
-            if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
+            if (msg) fprintf(f, "%s\n%s\n", zelka_one_line(msg).c_str(), is_notice ? "notice" : "");
             fclose(f);
         }
     }
@@ -49,7 +49,7 @@ int zelka_write_temporary_exit(int delay, const char* reason, bool is_notice) {
     if (!f) return ERR_FOPEN;
     fprintf(f, "%d\n", delay);
     if (reason) {
-        fprintf(f, "%s\n", reason);
+        fprintf(f, "%s\n", zelka_one_line(reason).c_str());
         if (is_notice) fprintf(f, "notice\n");
     }
     bool written = !ferror(f);
@@ -60,6 +60,18 @@ int zelka_write_temporary_exit(int delay, const char* reason, bool is_notice) {
         return ERR_FWRITE;
     }
     return 0;
+}
+
+std::string zelka_one_line(const char* text) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size(); i++) {
+        if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') continue;
+        out += line[i] == '\n' ? ' ' : line[i];
+    }
+    return out;
 }
 
 void zelka_exit(int status) {

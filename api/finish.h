@@ -10,6 +10,8 @@
 // handler); never the timer thread, which only asks for an exit.
 #pragma once
 
+#include <string>
+
 // Finishes without a message; never returns.
 [[noreturn]] void zelka_finish(int status);
 // Finishes with an optional message (null for none) for the user, shown as a
@@ -23,6 +25,9 @@ int zelka_temporary_exit(int delay, const char* reason, bool is_notice);
 // ERR_FOPEN when it cannot be created, ERR_FWRITE when its content did not
 // reach the disk (the file is then removed).
 int zelka_write_temporary_exit(int delay, const char* reason, bool is_notice);
+// A message or reason as the end files hold it, on one line: trailing line
+// breaks dropped, inner ones ("\n" or "\r\n") turned into blanks.
+std::string zelka_one_line(const char* text);
 // Releases the slot lock, ends descendants when asked, flushes the streams
 // and ends the process at once, without exit handlers or static destructors.
 [[noreturn]] void zelka_exit(int status);

@@ -1,6 +1,7 @@
 #include "tovrel/trigger_files.h"
 
 #include "api/app_init_data.h"
+#include "api/finish.h"
 #include "api/trickle.h"
 #include "lib/error_text.h"
 #include "lib/filesys.h"
@@ -36,8 +37,9 @@ int network_limit_kilobytes(double down, double up) {
 }
 
 // Reads a trigger file's first line as an integer, its second as the notice
-// flag and the rest as the message. Lines are taken in chunks of at most 1023
-// characters, a longer line continuing as the next line.
+// flag and the rest as the message, made one line as the end files hold it.
+// Lines are taken in chunks of at most 1023 characters, a longer line
+// continuing as the next line.
 void read_trigger_file(const std::string& name, int& first, bool& is_notice, std::string& message) {
     first = 0;
     message = "";
@@ -59,6 +61,7 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice, std
         }
     }
     fclose(f);
+    message = zelka_one_line(message.c_str());
 }
 
 // What tells one version of a file from the next.

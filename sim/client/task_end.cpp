@@ -10,9 +10,9 @@
 
 namespace {
 
-// An end file holds the value on its first line, then the message and a line
-// with "notice" or nothing. The message may hold line breaks of its own, so
-// the notice is taken from the end and the message is everything between.
+// An end file holds the value on its first line, the message on the second
+// and "notice" (or nothing) on the third; anything after that is not part of
+// the format and is ignored.
 struct END_FILE_LINES {
     std::string first;
     std::string message;
@@ -53,22 +53,18 @@ bool read_end_file(const std::string& path, END_FILE_LINES& out) {
         out.error = path + ": " + strerror(err);
         return true;
     }
-    size_t eol = text.find('\n');
-    out.first = text.substr(0, eol);
     out.has_first = !text.empty();
-    if (eol == std::string::npos) return true;
-    std::string rest = text.substr(eol + 1);
-    auto ends_with = [&rest](const std::string& tail) {
-        return rest.size() >= tail.size() && rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    if (ends_with("\nnotice\n")) {
-        out.is_notice = true;
-        out.message = rest.substr(0, rest.size() - 8);
-    } else if (ends_with("\n\n")) {
-        out.message = rest.substr(0, rest.size() - 2);
-    } else {
-        out.message = ends_with("\n") ? rest.substr(0, rest.size() - 1) : rest;
+    std::string lines[3];
+    size_t pos = 0;
+    for (std::string& line : lines) {
+        if (pos > text.size()) break;
+        size_t eol = text.find('\n', pos);
+        line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        pos = eol == std::string::npos ? text.size() + 1 : eol + 1;
     }
+    out.first = lines[0];
+    out.message = lines[1];
+    out.is_notice = lines[2] == "notice";
     return true;
 }
 

@@ -61,8 +61,12 @@ TEST_F(ClientDir, FinishAndTemporaryExitFiles) {
         {"0\n", true, 0, "", false},
         {"1\nguest ran out of disk\n\n", true, 1, "guest ran out of disk", false},
         {"206\nplease update\nnotice\n", true, 206, "please update", true},
-        {"1\nBad input\n\nnotice\n", true, 1, "Bad input\n", true},
-        {"1\ntwo\nlines\n\n", true, 1, "two\nlines", false},
+        // The notice flag is line 3: a message that spilled over a line
+        // break pushes it out of place.
+        {"1\nBad input\n\nnotice\n", true, 1, "Bad input", false},
+        {"1\ntwo\nlines\n\n", true, 1, "two", false},
+        {"1\nshown\nnotice", true, 1, "shown", true},
+        {"1\nshown\nnoticed\n", true, 1, "shown", false},
         {"garbage\n", false, 0, "", false},
         {"", false, 0, "", false},
     };

@@ -68,7 +68,7 @@ TEST_F(ControlLoop, CompletionFileEndsTheTask) {
     struct Case { const char* content; const char* kind; int status; const char* message; };
     const Case cases[] = {
         {"0\n0\n", "finish", 0, ""},
-        {"7\n1\nBad input\n", "finish_message", 1, "Bad input\n"},
+        {"7\n1\nBad input\n", "finish_message", 1, "Bad input"},
     };
     vm.completion_trigger_file = "done";
     for (const Case& c : cases) {
@@ -92,7 +92,7 @@ TEST_F(ControlLoop, TemporaryExitFileSnapshotsAndUsesItsDelay) {
     EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 50", "poweroff"}));
     EXPECT_EQ(end().kind, "temporary_exit");
     EXPECT_EQ(end().value, 600);
-    EXPECT_EQ(end().message, "need a break\n");
+    EXPECT_EQ(end().message, "need a break");
     EXPECT_TRUE(end().is_notice);
     EXPECT_EQ(end().exit_status, 0);
     EXPECT_FALSE(zelka_file_exists("shared/later"));

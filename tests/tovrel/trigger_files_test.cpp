@@ -54,7 +54,7 @@ TEST_F(TriggerFiles, CompletionAndTemporaryExitFiles) {
     read_completion_file_info(code, notice, message, vm);
     EXPECT_EQ(code, 1u);
     EXPECT_TRUE(notice);
-    EXPECT_EQ(message, "Bad input\n");
+    EXPECT_EQ(message, "Bad input");
 
     write_file("shared/later", "600\n0\n");
     ASSERT_TRUE(temporary_exit_file_exists(vm));
@@ -83,7 +83,36 @@ TEST_F(TriggerFiles, HugeMessageIsCutAtItsLimit) {
     EXPECT_TRUE(notice);
     EXPECT_LE(message.size(), TRIGGER_MESSAGE_MAX);
     EXPECT_GT(message.size(), TRIGGER_MESSAGE_MAX - line.size());
-    EXPECT_EQ(message.substr(0, line.size()), line);
+    EXPECT_EQ(message.substr(0, line.size()), std::string(1000, 'm') + " ");
+}
+
+// The guest's message becomes the one line that the end files and the log
+// hold, for both kinds of trigger file.
+TEST_F(TriggerFiles, MessageIsOneLine) {
+    struct Case { const char* body; const char* message; };
+    const Case cases[] = {
+        {"Bad input\n", "Bad input"},
+        {"Bad input", "Bad input"},
+        {"line one\nline two\n\n\n", "line one line two"},
+        {"dos one\r\ndos two\r\n", "dos one dos two"},
+        {"\n", ""},
+        {"", ""},
+    };
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    for (const Case& c : cases) {
+        write_file("shared/done", std::string("3\n1\n") + c.body);
+        write_file("shared/later", std::string("60\n1\n") + c.body);
+        unsigned long code;
+        int delay;
+        bool notice;
+        std::string message = "old";
+        read_completion_file_info(code, notice, message, vm);
+        EXPECT_EQ(message, c.message) << c.body;
+        message = "old";
+        read_temporary_exit_file_info(delay, notice, message, vm);
+        EXPECT_EQ(message, c.message) << c.body;
+    }
 }
 
 // A guest that plants links under the trigger names must not make the

@@ -12,11 +12,12 @@ check_status 1
 check_summary outcome failed
 check_summary finish_status 1
 check_summary notice 1
-# The message keeps the line break it had in the file.
-check_eq "client summary message" "$(summary message | sed 's/ *$//')" "Bad input"
-check_file_text zelka_finish_called "1\nBad input\n\nnotice"
+# The message is one line, so the notice flag is on line 3 where the client
+# reads it, and the log line ends with its full stop.
+check_summary message "Bad input"
+check_file_text zelka_finish_called "1\nBad input\nnotice"
 check_log "VM Completion File Detected."
-check_log "VM Completion Message: Bad input"
+check_log "VM Completion Message: Bad input."
 check_exists shared/zelka_finish
 vm=$(vm_name)
 check_invoked unregistervm "$vm" --delete

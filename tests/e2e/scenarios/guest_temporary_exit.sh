@@ -12,10 +12,11 @@ run_task 80
 check_status 5
 check_summary temporary_exits 1
 check_summary last_restart_delay 600.000
-check_file_text zelka_temporary_exit "600\nBack later\n\nnotice"
+check_file_text zelka_temporary_exit "600\nBack later\nnotice"
+check_summary notice 1
 check_absent zelka_finish_called
 check_log "VM Temporary Exit File Detected."
-check_log "VM Temporary Exit Message: Back later"
+check_log "VM Temporary Exit Message: Back later."
 check_absent shared/zelka_tempexit
 vm=$(vm_name)
 check_invoked snapshot "$vm" take
