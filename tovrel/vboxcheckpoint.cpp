@@ -1,5 +1,6 @@
 #include "tovrel/vboxcheckpoint.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -54,6 +55,14 @@ int write_port_file(const char* path, const char* root, int port) {
     return 0;
 }
 
+// A damaged file's time that is no number of seconds counts as unread: taken
+// as it stands it would end the task at once or be banked again and again.
+double checked_time(const char* tag, double value) {
+    if (std::isfinite(value) && value >= 0) return value;
+    vboxlog_msg("VBOX_CHECKPOINT::parse(): %s %f is not a number of seconds; counted as 0", tag, value);
+    return 0;
+}
+
 int log_failure(const char* path, int rc) {
     if (rc) vboxlog_msg("VBOX_CHECKPOINT::write(): can't write %s: %s", path, zelkaerror(rc));
     return rc;
@@ -86,8 +95,14 @@ int VBOX_CHECKPOINT::parse() {
             fclose(f);
             return 0;
         }
-        if (xp.parse_double("elapsed_time", elapsed_time)) continue;
-        if (xp.parse_double("cpu_time", cpu_time)) continue;
+        if (xp.parse_double("elapsed_time", elapsed_time)) {
+            elapsed_time = checked_time("elapsed_time", elapsed_time);
+            continue;
+        }
+        if (xp.parse_double("cpu_time", cpu_time)) {
+            cpu_time = checked_time("cpu_time", cpu_time);
+            continue;
+        }
         if (xp.parse_int("webapi_port", webapi_port)) continue;
         if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
         vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item_text);

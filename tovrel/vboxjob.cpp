@@ -1,5 +1,6 @@
 #include "tovrel/vboxjob.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "api/filename.h"
@@ -122,7 +123,15 @@ bool parse_job_element(XML_PARSER& xp, VBOX_JOB& job) {
     if (xp.parse_string("vm_disk_controller_model", job.vm_disk_controller_model)) return true;
     if (xp.parse_string("os_name", job.os_name)) return true;
     if (xp.parse_double("memory_size_mb", job.memory_size_mb)) return true;
-    if (xp.parse_double("job_duration", job.job_duration)) return true;
+    if (xp.parse_double("job_duration", job.job_duration)) {
+        // Such a duration would end the task at once, or at no time at all.
+        if (!std::isfinite(job.job_duration) || job.job_duration < 0) {
+            vboxlog_msg("VBOX_JOB::parse(): job_duration %f is not a number of seconds; no fixed duration",
+                        job.job_duration);
+            job.job_duration = 0;
+        }
+        return true;
+    }
     if (xp.parse_double("minimum_checkpoint_interval", job.minimum_checkpoint_interval)) return true;
     if (xp.parse_string("fraction_done_filename", job.fraction_done_filename)) return true;
     if (xp.parse_bool("enable_mirk_dataformat", job.enable_mirk_dataformat)) return true;

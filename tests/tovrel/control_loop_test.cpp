@@ -10,6 +10,7 @@
 #include "lib/filesys.h"
 #include "lib/util.h"
 
+#include <cmath>
 #include <fstream>
 
 namespace {
@@ -305,6 +306,14 @@ TEST_F(ControlLoop, DurationReachedWritesTheOutputFile) {
     EXPECT_EQ(end().kind, "finish");
     EXPECT_EQ(end().value, 0);
     EXPECT_EQ(read_file("output"), "Work Unit completed!\n");
+}
+
+// An elapsed time that is no number never counts as past the duration.
+TEST_F(ControlLoop, ElapsedTimeThatIsNoNumberDoesNotEndTheJob) {
+    vm.job_duration = 100;
+    st.elapsed_time = std::nan("");
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(end().kind, "");
 }
 
 TEST_F(ControlLoop, ProgressFromMissingFileIsReportedAsStarted) {

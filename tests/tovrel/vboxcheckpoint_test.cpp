@@ -67,6 +67,33 @@ TEST(VboxCheckpoint, DamagedOrMissingFileKeepsWhatWasRead) {
     EXPECT_EQ(VBOX_CHECKPOINT().parse(), ERR_XML_SYNTAX);
 }
 
+// A time that is no number of seconds counts as unread, with a log line, so
+// that it neither ends the task at once nor gets banked again.
+TEST(VboxCheckpoint, TimesThatAreNoSecondsCountAsZero) {
+    TEST_SLOT slot;
+    struct Case { const char* value; double read; bool logged; };
+    const Case cases[] = {
+        {"nan", 0, true}, {"-nan", 0, true}, {"inf", 0, true},
+        {"-5", 0, true},  {"0", 0, false},   {"12.5", 12.5, false},
+    };
+    for (const char* tag : {"elapsed_time", "cpu_time"}) {
+        for (const Case& c : cases) {
+            put("vbox_checkpoint.xml", std::string("<vbox_checkpoint>\n<") + tag + ">" + c.value + "</" + tag +
+                                           ">\n<webapi_port>81</webapi_port>\n</vbox_checkpoint>\n");
+            VBOX_CHECKPOINT cp;
+            cp.elapsed_time = cp.cpu_time = 99;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(cp.parse(), 0) << tag << " " << c.value;
+            std::string log = testing::internal::GetCapturedStderr();
+            double read = std::string(tag) == "cpu_time" ? cp.cpu_time : cp.elapsed_time;
+            EXPECT_EQ(read, c.read) << tag << " " << c.value;
+            EXPECT_EQ(cp.webapi_port, 81) << tag << " " << c.value;
+            bool logged = log.find(std::string("): VBOX_CHECKPOINT::parse(): ") + tag) != std::string::npos;
+            EXPECT_EQ(logged, c.logged) << tag << " " << c.value << ": " << log;
+        }
+    }
+}
+
 TEST(VboxCheckpoint, UnknownElementIsLoggedAndSkipped) {
     TEST_SLOT slot;
     put("vbox_checkpoint.xml",

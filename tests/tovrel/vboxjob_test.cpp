@@ -151,6 +151,24 @@ TEST(VboxJob, PortForwardWithoutGuestPortIsLoggedAndStillUsed) {
     EXPECT_EQ(job.port_forwards[0].guest_port, 0);
 }
 
+// A duration that is no number of seconds would end the task at once (or
+// never): the job has no fixed duration instead, and the log says so.
+TEST(VboxJob, DurationThatIsNoSecondsMeansNoFixedDuration) {
+    TEST_SLOT slot;
+    struct Case { const char* value; double duration; bool logged; };
+    const Case cases[] = {
+        {"nan", 0, true}, {"inf", 0, true}, {"-10", 0, true}, {"3600", 3600, false},
+    };
+    for (const Case& c : cases) {
+        VBOX_JOB job;
+        std::string log;
+        EXPECT_EQ(parse_job(std::string("<vbox_job><job_duration>") + c.value + "</job_duration></vbox_job>", job, &log),
+                  0);
+        EXPECT_EQ(job.job_duration, c.duration) << c.value;
+        EXPECT_EQ(log.find("): VBOX_JOB::parse(): job_duration") != std::string::npos, c.logged) << c.value << log;
+    }
+}
+
 TEST(VboxJob, UnknownElementsAndStrayTextAreLoggedAndSkipped) {
     TEST_SLOT slot;
     VBOX_JOB job;
