@@ -5,6 +5,7 @@
 #include "api/trickle.h"
 #include "lib/error_text.h"
 #include "lib/filesys.h"
+#include "lib/util.h"
 #include "tovrel/guest_file.h"
 #include "tovrel/vbox_common.h"
 #include "tovrel/vboxlogging.h"
@@ -88,6 +89,23 @@ FILE_IDENTITY file_identity(const std::string& path) {
     return id;
 }
 
+// The guest may still be writing a trigger file it has just created: it is
+// a request once its first line is whole (a full chunk counts, as it does
+// when read), or once it has stayed unchanged for a while.
+bool trigger_file_complete(const std::string& path) {
+    FILE* f = open_guest_file(path);
+    if (!f) return false;
+    char buf[1024];
+    bool whole = fgets(buf, sizeof(buf), f) && (strchr(buf, '\n') || strlen(buf) == sizeof(buf) - 1);
+    struct stat st;
+    if (!whole && fstat(fileno(f), &st) == 0) {
+        double modified = st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
+        whole = dtime() - modified >= TRIGGER_SETTLE_SECONDS;
+    }
+    fclose(f);
+    return whole;
+}
+
 bool name_fits(const std::string& name, size_t max, const char* what) {
     if (name.size() <= max) return true;
     vboxlog_msg("WARNING: ignoring %s name longer than %zu characters: '%.64s...'", what, max, name.c_str());
@@ -129,7 +147,7 @@ bool read_fraction_done(double& fraction_done, VBOX_VM& vm) {
 }
 
 bool completion_file_exists(VBOX_VM& vm) {
-    return !vm.completion_trigger_file.empty() && guest_file_present(shared_path(vm.completion_trigger_file));
+    return !vm.completion_trigger_file.empty() && trigger_file_complete(shared_path(vm.completion_trigger_file));
 }
 
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message, VBOX_VM& vm) {
@@ -139,7 +157,7 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::s
 }
 
 bool temporary_exit_file_exists(VBOX_VM& vm) {
-    return !vm.temporary_exit_trigger_file.empty() && guest_file_present(shared_path(vm.temporary_exit_trigger_file));
+    return !vm.temporary_exit_trigger_file.empty() && trigger_file_complete(shared_path(vm.temporary_exit_trigger_file));
 }
 
 void read_temporary_exit_file_info(int& temp_delay, bool& is_notice, std::string& message, VBOX_VM& vm) {

@@ -85,6 +85,19 @@ TEST_F(ControlLoop, CompletionFileEndsTheTask) {
     }
 }
 
+// The guest creating its completion file empty and writing it a moment
+// later must not end the task with status 0 in between.
+TEST_F(ControlLoop, CompletionFileStillBeingWrittenWaits) {
+    vm.completion_trigger_file = "done";
+    write_file("shared/done", "");
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(end().kind, "");
+    write_file("shared/done", "2\n0\n");
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(end().kind, "finish");
+    EXPECT_EQ(end().value, 1);
+}
+
 TEST_F(ControlLoop, TemporaryExitFileSnapshotsAndUsesItsDelay) {
     vm.temporary_exit_trigger_file = "later";
     write_file("shared/later", "600\n1\nneed a break\n");

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 namespace {
 
@@ -66,6 +67,39 @@ TEST_F(TriggerFiles, CompletionAndTemporaryExitFiles) {
     EXPECT_EQ(message, "");
     EXPECT_EQ(delete_temporary_exit_trigger_file(vm), 0);
     EXPECT_FALSE(temporary_exit_file_exists(vm));
+}
+
+// A trigger file the guest is still writing is no request yet: it counts
+// once its first line is whole, or once it has been left alone for 5 s.
+TEST_F(TriggerFiles, HalfWrittenTriggerFileIsNotYetARequest) {
+    struct Case { const char* content; double age; bool complete; };
+    const Case cases[] = {
+        {"", 0, false},
+        {"2", 0, false},
+        {"2\n", 0, true},
+        {"2\n1\nBad in", 0, true},
+        {"", TRIGGER_SETTLE_SECONDS + 1, true},
+        {"600", TRIGGER_SETTLE_SECONDS + 1, true},
+        {"600", TRIGGER_SETTLE_SECONDS - 2, false},
+    };
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    std::string long_line(1500, '7');
+    for (const Case& c : cases) {
+        for (const char* path : {"shared/done", "shared/later"}) {
+            write_file(path, c.content);
+            struct timeval times[2];
+            gettimeofday(&times[0], nullptr);
+            times[0].tv_sec -= static_cast<time_t>(c.age);
+            times[1] = times[0];
+            ASSERT_EQ(utimes(path, times), 0);
+        }
+        EXPECT_EQ(completion_file_exists(vm), c.complete) << c.content << " " << c.age;
+        EXPECT_EQ(temporary_exit_file_exists(vm), c.complete) << c.content << " " << c.age;
+    }
+    // A first line longer than a read chunk is whole at its first chunk.
+    write_file("shared/done", long_line);
+    EXPECT_TRUE(completion_file_exists(vm));
 }
 
 TEST_F(TriggerFiles, HugeMessageIsCutAtItsLimit) {
