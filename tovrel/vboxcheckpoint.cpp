@@ -1,6 +1,5 @@
 #include "tovrel/vboxcheckpoint.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -55,10 +54,11 @@ int write_port_file(const char* path, const char* root, int port) {
     return 0;
 }
 
-// A damaged file's time that is no number of seconds counts as unread: taken
-// as it stands it would end the task at once or be banked again and again.
+// A damaged file's negative time counts as unread: taken as it stands it
+// would be banked again and again. (The parser refuses what is no finite
+// number.)
 double checked_time(const char* tag, double value) {
-    if (std::isfinite(value) && value >= 0) return value;
+    if (value >= 0) return value;
     vboxlog_msg("VBOX_CHECKPOINT::parse(): %s %f is not a number of seconds; counted as 0", tag, value);
     return 0;
 }

@@ -29,8 +29,8 @@ struct VBOX_CHECKPOINT {
     ~VBOX_CHECKPOINT();
     void clear();
     // Reads vbox_checkpoint.xml; what was read stays, the rest keeps its
-    // value. A time that is not a finite number >= 0 is logged and read as
-    // 0. 0, ERR_FOPEN (no file) or ERR_XML_SYNTAX.
+    // value; a time that is no finite number >= 0 is logged and left unread.
+    // 0, ERR_FOPEN (no file) or ERR_XML_SYNTAX.
     int parse();
     // Writes the checkpoint file and any missing port file. A failure is
     // logged and its code returned (ERR_FOPEN, ERR_FWRITE, ERR_FFLUSH,

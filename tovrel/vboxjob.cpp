@@ -1,6 +1,5 @@
 #include "tovrel/vboxjob.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "api/filename.h"
@@ -124,8 +123,9 @@ bool parse_job_element(XML_PARSER& xp, VBOX_JOB& job) {
     if (xp.parse_string("os_name", job.os_name)) return true;
     if (xp.parse_double("memory_size_mb", job.memory_size_mb)) return true;
     if (xp.parse_double("job_duration", job.job_duration)) {
-        // Such a duration would end the task at once, or at no time at all.
-        if (!std::isfinite(job.job_duration) || job.job_duration < 0) {
+        // It would end the task at once. (The parser refuses what is no
+        // finite number.)
+        if (job.job_duration < 0) {
             vboxlog_msg("VBOX_JOB::parse(): job_duration %f is not a number of seconds; no fixed duration",
                         job.job_duration);
             job.job_duration = 0;
