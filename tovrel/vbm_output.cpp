@@ -53,18 +53,55 @@ bool vbm_error_mentions(const std::string& output, const char* text) {
     return false;
 }
 
+namespace {
+
+// Reads the double-quoted text at `pos` (which holds the opening quote) up
+// to its closing quote, undoing the backslash escapes; it may span lines.
+// `pos` ends after the closing quote (or at the end).
+std::string quoted_text(const std::string& s, size_t& pos) {
+    std::string text;
+    for (pos++; pos < s.size() && s[pos] != '"'; pos++) {
+        if (s[pos] == '\\' && pos + 1 < s.size()) pos++;
+        text += s[pos];
+    }
+    if (pos < s.size()) pos++;
+    return text;
+}
+
+}  // namespace
+
 bool vbm_machine_value(const std::string& output, const char* key, std::string& value) {
-    const std::string head = std::string(key) + "=\"";
-    for (size_t start = 0; start < output.size();) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        if (output.compare(start, head.size(), head) == 0) {
-            size_t from = start + head.size();
-            size_t close = output.find('"', from);
-            value = output.substr(from, (close < end ? close : end) - from);
-            return true;
+    size_t pos = 0;
+    while (pos < output.size()) {
+        std::string k;
+        if (output[pos] == '"') {
+            k = quoted_text(output, pos);
+        } else {
+            size_t end = output.find_first_of("=\n", pos);
+            if (end == std::string::npos) end = output.size();
+            k = output.substr(pos, end - pos);
+            pos = end;
         }
-        start = end + 1;
+        if (pos < output.size() && output[pos] == '=') {
+            pos++;
+            // A quoted value is skipped whole, so that a line inside it is
+            // never taken for a key of its own.
+            bool quoted = pos < output.size() && output[pos] == '"';
+            std::string v;
+            if (quoted) {
+                v = quoted_text(output, pos);
+            } else {
+                size_t end = output.find('\n', pos);
+                v = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+                pos = end == std::string::npos ? output.size() : end;
+            }
+            if (quoted && k == key) {
+                value = v;
+                return true;
+            }
+        }
+        size_t nl = output.find('\n', pos);
+        pos = nl == std::string::npos ? output.size() : nl + 1;
     }
     return false;
 }

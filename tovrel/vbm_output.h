@@ -19,7 +19,8 @@ bool vbm_text_between(const std::string& output, const char* open, char close, s
 std::vector<std::string> vbm_error_lines(const std::string& output);
 // True when one of the tool's error lines contains `text`.
 bool vbm_error_mentions(const std::string& output, const char* text);
-// The value of the machine-readable line KEY="VALUE" (a line of its own,
-// so that a value holding the same text is not taken for it); false when
-// there is none.
+// The quoted value of KEY in machine-readable output (KEY="VALUE" lines;
+// a quoted value may span lines and escapes '"' and '\' with a backslash),
+// unescaped. Values are skipped whole, so text inside one (a description)
+// is never taken for a key. False when KEY has no quoted value.
 bool vbm_machine_value(const std::string& output, const char* key, std::string& value);

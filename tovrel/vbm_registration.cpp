@@ -38,7 +38,8 @@ int VBOX_VM::is_registered() {
     int rc = vbm_popen(command, output, "registration detection", false, false, 45, true);
     if (rc == ERR_TIMEOUT) return rc;
     if (vbm_error_mentions(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
-    if (rc || output.find("name=\"" + vm_config_name + "\"") == std::string::npos) {
+    std::string name;
+    if (rc || !vbm_machine_value(output, "name", name) || name != vm_config_name) {
         vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc, command.line().c_str(),
                     output.c_str());
     }
