@@ -1,13 +1,15 @@
 // Fuzz target for the guest's trigger files: the input is written as the
 // progress, completion and temporary-exit files in shared/. The progress read
 // is always within 0..1, the completion status is 0 or 1, and the message
-// holds what follows the second line.
+// holds what follows the second line, on one line. The file is dated back so
+// that it counts as complete whatever its first line.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include "tests/fuzz/fuzz_slot.h"
 #include "tovrel/trigger_files.h"
@@ -17,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536 || !fuzz_slot::enter()) return 0;
     mkdir("shared", 0700);
     if (!fuzz_slot::put_file("shared/trigger", data, size)) return 0;
+    struct timeval old[2] = {{1, 0}, {1, 0}};
+    if (utimes("shared/trigger", old) != 0) return 0;
     vboxmanage::VBOX_VM vm;
     vm.fraction_done_filename = "trigger";
     vm.completion_trigger_file = "trigger";
@@ -31,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string message;
     if (!completion_file_exists(vm)) abort();
     read_completion_file_info(status, notice, message, vm);
-    if (status > 1 || message.size() > size) abort();
+    if (status > 1 || message.size() > size || message.find('\n') != std::string::npos) abort();
 
     int delay = -1;
     std::string temp_message;

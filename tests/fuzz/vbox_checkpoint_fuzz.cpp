@@ -1,6 +1,7 @@
 // Fuzz target for the checkpoint reader: the input is the slot's
-// vbox_checkpoint.xml. The record read is written and read back: once
-// written, a checkpoint reads back as the same record every time.
+// vbox_checkpoint.xml. The times read are never negative or no number, and
+// the record read is written and read back: once written, a checkpoint reads
+// back as the same record every time.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzz_slot::put_file("vbox_checkpoint.xml", data, size)) return 0;
     VBOX_CHECKPOINT first;
     first.parse();
+    if (!(first.elapsed_time >= 0 && first.cpu_time >= 0)) abort();
     if (first.write()) return 0;
     VBOX_CHECKPOINT second;
     if (second.parse() != 0) abort();
