@@ -267,11 +267,6 @@ static const MODIFY_OPTION MODIFY_OPTIONS[] = {
     {"accelerate3d", "onoff"}, {"pagefusion", "onoff"},
 };
 
-// Options a running VM takes (the network cable and speed can change while it runs).
-static bool runtime_option(const std::string& name) {
-    return name == "cableconnected1" || name == "nicspeed1";
-}
-
 static bool value_fits(const char* kind, const std::string& v) {
     std::string k = kind;
     if (k == "any") return true;
@@ -332,7 +327,8 @@ int cmd_modifyvm(TOOL& t) {
                        find_machine_context("Bstr(a->argv[0]).raw()", 547, "VBoxManageModifyVM.cpp"))) {
         return 1;
     }
-    bool running = is_online_state(vm_status(t.home, m).state);
+    // The front end of a running VM holds the write lock that every option needs.
+    if (is_online_state(vm_status(t.home, m).state)) return t.session_locked(m, "VBoxManageModifyVM.cpp", 525);
     for (size_t i = 2; i < t.args.size(); i++) {
         std::string a = t.args[i], value;
         bool inline_value = false;
@@ -355,11 +351,6 @@ int cmd_modifyvm(TOOL& t) {
             value = t.args[++i];
         }
         std::string name = opt->name;
-        if (running && !runtime_option(name)) {
-            return t.api_error("The machine '" + m.name + "' is already locked for a session (or being unlocked)",
-                               VBOX_E_INVALID_OBJECT_STATE, "Machine", "IMachine",
-                               "\"LockMachine(a->session, LockType_Write)\" at line 525 of file VBoxManageModifyVM.cpp");
-        }
         if (!value_fits(opt->kind, value)) {
             if (std::string(opt->kind) == "int") return t.syntax_error(a + ": VERR_GETOPT_INVALID_ARGUMENT_FORMAT");
             return t.error("Invalid " + a + " argument '" + value + "'");

@@ -139,11 +139,7 @@ int cmd_sharedfolder(TOOL& t) {
     if (t.lock_machine(t.args[2], m, lock, find_machine_context("Bstr(a->argv[1]).raw()", 1089, misc))) {
         return 1;
     }
-    if (is_online_state(vm_status(t.home, m).state)) {
-        return t.api_error("The machine '" + m.name + "' is already locked for a session (or being unlocked)",
-                           VBOX_E_INVALID_OBJECT_STATE, "Machine", "IMachine",
-                           "\"LockMachine(a->session, LockType_Write)\" at line 1111 of file " + std::string(misc));
-    }
+    if (is_online_state(vm_status(t.home, m).state)) return t.session_locked(m, misc, 1111);
     SHARED_FOLDER* existing = nullptr;
     for (SHARED_FOLDER& s : m.shared_folders) {
         if (s.name == name) existing = &s;

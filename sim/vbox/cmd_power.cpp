@@ -198,6 +198,7 @@ int cmd_controlvm(TOOL& t) {
         const std::string& v = t.args[3];
         if (action == "setlinkstate1") {
             if (v != "on" && v != "off") return t.error("Invalid link state '" + v + "'");
+            if (request(t, m, "link " + v, reply, 60, context("COMSETTER(CableConnected)(fEnabled)", 420))) return 1;
             m.set_option("cableconnected1", v);
             save_machine(m);
             return 0;
@@ -214,6 +215,11 @@ int cmd_controlvm(TOOL& t) {
         return 0;
     }
     if (action == "savestate") {
+        // The tool checks the state itself and words the refusal without a result code.
+        if (st.state != "running" && st.state != "paused") {
+            return t.error("Machine in invalid state " + std::to_string(machine_state_number(st.state, t.release)) +
+                           " -- " + machine_state_text(st.state) + ".");
+        }
         if (request(t, m, "savestate " + new_saved_state_path(m), reply, 3600, context("SaveState(progress.asOutParam())", 1150))) {
             return 1;
         }

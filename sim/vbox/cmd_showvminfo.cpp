@@ -178,14 +178,6 @@ static void print_machine_readable(const TOOL& t, const MACHINE& m, const VM_STA
     print_snapshots_machine_readable(m);
 }
 
-static const char* state_words(const std::string& s) {
-    if (s == "poweroff") return "powered off";
-    if (s == "gurumeditation") return "guru meditation";
-    if (s == "livesnapshotting") return "live snapshotting";
-    if (s == "onlinesnapshotting") return "online snapshotting";
-    return s.c_str();
-}
-
 static void print_human(const MACHINE& m, const VM_STATUS& st) {
     printf("Name:                        %s\n", m.name.c_str());
     printf("Groups:                      /\n");
@@ -197,7 +189,7 @@ static void print_human(const MACHINE& m, const VM_STATUS& st) {
     printf("Memory size:                 %sMB\n", m.option("memory", "128").c_str());
     printf("Number of CPUs:              %s\n", m.option("cpus", "1").c_str());
     printf("CPU exec cap:                %s%%\n", m.option("cpuexecutioncap", "100").c_str());
-    printf("State:                       %s (since %s)\n", state_words(st.state), st.since.c_str());
+    printf("State:                       %s (since %s)\n", machine_state_text(st.state).c_str(), st.since.c_str());
     if (!m.description.empty()) printf("Description:\n%s\n", m.description.c_str());
     for (const ATTACHMENT& a : m.attachments) {
         printf("%s (%d, %d): %s (UUID: %s)\n", a.controller.c_str(), a.port, a.device, a.path.c_str(),

@@ -13,13 +13,6 @@
 static const char* CTL_FILE = "VBoxManageStorageController.cpp";
 static const char* DISK_FILE = "VBoxManageDisk.cpp";
 
-static int session_locked(TOOL& t, const MACHINE& m, const char* file, int line) {
-    return t.api_error("The machine '" + m.name + "' is already locked for a session (or being unlocked)",
-                       VBOX_E_INVALID_OBJECT_STATE, "Machine", "IMachine",
-                       "\"LockMachine(a->session, LockType_Write)\" at line " + std::to_string(line) +
-                           " of file " + file);
-}
-
 static int controller_not_found(TOOL& t, const std::string& name, bool explain) {
     t.api_error("Could not find a storage controller named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND,
                 "SessionMachine", "IMachine",
@@ -96,7 +89,7 @@ int cmd_storagectl(TOOL& t) {
                        find_machine_context("Bstr(a->argv[0]).raw()", 1020, CTL_FILE))) {
         return 1;
     }
-    if (is_online_state(vm_status(t.home, m).state)) return session_locked(t, m, CTL_FILE, 1029);
+    if (is_online_state(vm_status(t.home, m).state)) return t.session_locked(m, CTL_FILE, 1029);
     if (remove) {
         if (!m.find_controller(name)) return controller_not_found(t, name, false);
         for (size_t i = 0; i < m.controllers.size(); i++) {
@@ -190,7 +183,7 @@ int cmd_storageattach(TOOL& t) {
                        find_machine_context("Bstr(a->argv[0]).raw()", 322, CTL_FILE))) {
         return 1;
     }
-    if (is_online_state(vm_status(t.home, m).state)) return session_locked(t, m, CTL_FILE, 329);
+    if (is_online_state(vm_status(t.home, m).state)) return t.session_locked(m, CTL_FILE, 329);
     CONTROLLER* c = m.find_controller(ctl);
     if (!c) return controller_not_found(t, ctl, true);
     if (type.empty()) {

@@ -1,5 +1,6 @@
 #include "sim/vbox/frontend.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +181,8 @@ bool FRONTEND::handle(const std::string& request, std::string& reply) {
     if (verb == "stats") {
         GUEST_STATE gs = guest_->state();
         reply = "ok " + std::to_string(gs.tx) + " " + std::to_string(gs.rx);
+    } else if (verb == "link") {
+        guest_->set_link(arg == "on");
     } else if (verb == "cap") {
         guest_->set_cap(atoi(arg.c_str()));
         log_.line("CPUM: execution cap set to " + arg + "%");
@@ -232,8 +235,11 @@ bool FRONTEND::handle(const std::string& request, std::string& reply) {
             reply = invalid;
             return false;
         }
-        set_state("livesnapshotting");
-        linger("livesnapshotting");
+        // A paused VM is snapshotted as it is: from 5.0 that shows as its own state.
+        const char* snapshotting = state == "paused" && release_.at_least(5, 0) ? "onlinesnapshotting"
+                                                                                 : "livesnapshotting";
+        set_state(snapshotting);
+        linger(snapshotting);
         guest_->pause();
         int rc = make_directories(dir_name(arg)) == 0 ? write_file_atomic(arg, guest_->state().write()) : -1;
         if (state == "running") guest_->resume();
@@ -285,6 +291,8 @@ int FRONTEND::run(const std::string& uuid) {
         if (s.name == "shared") config.shared_dir = s.host_path;
     }
     config.cap = atoi(machine_.option("cpuexecutioncap", "100").c_str());
+    config.cpus = std::max(1, std::min(64, atoi(machine_.option("cpus", "1").c_str())));
+    config.link_up = machine_.option("cableconnected1", "on") == "on";
     guest_.reset(new GUEST(config, log_));
 
     GUEST_STATE gs;
@@ -303,8 +311,12 @@ int FRONTEND::run(const std::string& uuid) {
         linger("starting");
         if (failed_powerup()) return 1;
     }
-    set_state("running");
+    // The guest's threads exist before the VM shows as running (and so
+    // before startvm returns), each with the priority it was made with.
+    guest_->pause();
     guest_->start(gs);
+    set_state("running");
+    guest_->resume();
 
     double last_check = dtime();
     for (;;) {

@@ -2,7 +2,7 @@
 // `startvm` with the VM's alive lock on descriptor 3, it writes the VM log
 // (no start-up log: only Windows hosts write one), runs the guest, keeps
 // the run files of vm_runtime.h current and serves the tool's requests (pause, resume,
-// savestate, poweroff, cpuexecutioncap, live snapshot, statistics).
+// savestate, poweroff, cpuexecutioncap, link state, live snapshot, statistics).
 // Thread safety: runs on the process's main thread; the guest has its own.
 #pragma once
 

@@ -1,13 +1,11 @@
 #include "sim/vbox/guest.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <sstream>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,17 +50,6 @@ std::string rest_after(const std::string& line, size_t n) {
     }
     pos = line.find_first_not_of(" \t", pos);
     return pos == std::string::npos ? "" : unescape(line.substr(pos));
-}
-
-// A priority set on the VM process (its main thread, on Linux) also holds
-// for the guest thread, as the guest's CPU is the process's.
-void follow_process_priority() {
-    errno = 0;
-    int process_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-    if (errno != 0) return;
-    errno = 0;
-    int own = getpriority(PRIO_PROCESS, 0);
-    if (errno == 0 && own != process_nice) setpriority(PRIO_PROCESS, 0, process_nice);
 }
 
 // A file name of the shared folder: not empty, not absolute, no "..", so a
@@ -140,6 +127,12 @@ GUEST::~GUEST() { stop(); }
 void GUEST::start(const GUEST_STATE& state) {
     state_ = state;
     thread_ = std::thread(&GUEST::run, this);
+    for (int i = 1; i < config_.cpus; i++) idle_cpus_.emplace_back(&GUEST::idle_cpu, this);
+}
+
+void GUEST::idle_cpu() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return stopping_; });
 }
 
 void GUEST::pause() {
@@ -152,6 +145,11 @@ void GUEST::resume() {
     std::lock_guard<std::mutex> guard(mutex_);
     paused_ = false;
     wake_.notify_all();
+}
+
+void GUEST::set_link(bool up) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    config_.link_up = up;
 }
 
 void GUEST::set_cap(int percent) {
@@ -185,6 +183,8 @@ void GUEST::stop() {
         wake_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
+    for (std::thread& t : idle_cpus_) t.join();
+    idle_cpus_.clear();
 }
 
 bool GUEST::wait_running(std::unique_lock<std::mutex>& lock) {
@@ -283,6 +283,7 @@ bool GUEST::execute(const std::vector<std::string>& words, const std::string& li
     } else if (cmd == "vmlog") {
         log_.line(rest_after(line, 1));
     } else if (cmd == "net") {
+        if (!config_.link_up) return true;
         state_.tx += atoll(arg(1).c_str());
         state_.rx += atoll(arg(2).c_str());
     } else if (cmd == "vmpause") {
@@ -308,7 +309,6 @@ bool GUEST::burn(double seconds) {
         if (state_.remaining <= 0) return true;
         int cap = config_.cap;
         lock.unlock();
-        follow_process_priority();
         // One 100 ms window: busy for the cap's share, asleep for the rest.
         double busy = 0.1 * cap / 100.0;
         double begin = dtime(), cpu0 = thread_cpu_seconds();

@@ -1,6 +1,8 @@
 // The simulated guest: runs the script held in the VM's disk image, one
-// command a line, on a thread of the VM process, so its CPU use is the VM
-// process's. Pausing parks the thread (it uses no CPU until resumed); the
+// command a line, on the first of its virtual CPU threads in the VM
+// process, so its CPU use is the VM process's (the other CPUs idle). Each
+// thread keeps the scheduling priority it was made with, as threads do on
+// Linux: a priority given to the process id reaches its main thread only. Pausing parks the thread (it uses no CPU until resumed); the
 // execution cap makes CPU burning run only that share of each 100 ms. The
 // position in the script, the time left of a running burn or sleep and the
 // network counters form the GUEST_STATE that saved states and live snapshots
@@ -36,6 +38,8 @@ struct GUEST_CONFIG {
     std::string shared_dir;   // host path of the "shared" folder ("" when none)
     std::string floppy_path;  // the floppy image ("" when none)
     int cap = 100;            // CPU execution cap in per cent
+    int cpus = 1;             // virtual CPUs, one thread each
+    bool link_up = true;      // the network cable is connected
 };
 
 class GUEST {
@@ -43,12 +47,14 @@ public:
     GUEST(const GUEST_CONFIG& config, VM_LOG& log);
     ~GUEST();
 
-    // Starts the guest thread at `state`.
+    // Starts the guest's threads at `state` (parked when paused before).
     void start(const GUEST_STATE& state);
     // Parks the guest at its next step and waits until it is parked.
     void pause();
     void resume();
     void set_cap(int percent);
+    // Connects or disconnects the network cable: no traffic while it is out.
+    void set_link(bool up);
     // A consistent copy of the guest's state (pause first for a stable one).
     GUEST_STATE state();
     // The event the guest raised (NONE when none); `code` is the power-off code.
@@ -57,7 +63,7 @@ public:
     // VM on its own, as on low host memory); `logged` is false for
     // "vmpause quiet", a pause the VM log does not show.
     bool take_pause(bool& logged);
-    // Ends the guest thread.
+    // Ends the guest's threads.
     void stop();
 
     // The commands of a script text (comments and blank lines dropped).
@@ -65,6 +71,7 @@ public:
 
 private:
     void run();
+    void idle_cpu();
     bool execute(const std::vector<std::string>& words, const std::string& rest);
     // Waits while paused; false when the guest must end.
     bool wait_running(std::unique_lock<std::mutex>& lock);
@@ -89,4 +96,5 @@ private:
     std::condition_variable wake_;
     std::condition_variable parked_cv_;
     std::thread thread_;
+    std::vector<std::thread> idle_cpus_;
 };

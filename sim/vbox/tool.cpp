@@ -63,6 +63,13 @@ int TOOL::api_error(const std::string& message, unsigned code, const char* compo
     return 1;
 }
 
+int TOOL::session_locked(const MACHINE& machine, const char* file, int line) {
+    return api_error("The machine '" + machine.name + "' is already locked for a session (or being unlocked)",
+                     VBOX_E_INVALID_OBJECT_STATE, "Machine", "IMachine",
+                     "\"LockMachine(a->session, LockType_Write)\" at line " + std::to_string(line) + " of file " +
+                         file);
+}
+
 int TOOL::syntax_error(const std::string& text) {
     fprintf(stderr, "VBoxManage: error: %s\n", text.c_str());
     if (!args.empty()) {

@@ -55,6 +55,9 @@ struct TOOL {
     // Returns 1.
     int api_error(const std::string& message, unsigned code, const char* component,
                   const char* interface, const std::string& context, bool callee = true);
+    // The machine's write lock is held by another session (the front end of
+    // a running VM holds it): the lock failure of `file` at `line`. Returns 1.
+    int session_locked(const MACHINE& machine, const char* file, int line);
     // A command-line mistake; returns the syntax status 2.
     int syntax_error(const std::string& text);
     // The progress bar of a long operation, on standard error.

@@ -107,6 +107,31 @@ const char* machine_state_word(const std::string& s) {
     if (s == "stopping") return "Stopping";
     if (s == "poweroff") return "PoweredOff";
     if (s == "livesnapshotting") return "LiveSnapshotting";
+    if (s == "onlinesnapshotting") return "OnlineSnapshotting";
     if (s == "gurumeditation") return "Stuck";
     return "Aborted";
+}
+
+std::string machine_state_text(const std::string& s) {
+    if (s == "poweroff") return "powered off";
+    if (s == "gurumeditation") return "guru meditation";
+    if (s == "livesnapshotting") return "live snapshotting";
+    if (s == "onlinesnapshotting") return "online snapshotting";
+    return s;
+}
+
+int machine_state_number(const std::string& state, const RELEASE& release) {
+    static const char* const states[] = {
+        "poweroff", "saved", "teleported", "aborted", "aborted-saved", "running", "paused", "gurumeditation",
+        "teleporting", "livesnapshotting", "starting", "stopping", "saving", "restoring", "teleportingpausedvm",
+        "teleportingin", "faulttolerantsyncing", "deletingsnapshotlive", "deletingsnapshotlivepaused",
+        "onlinesnapshotting", "restoringsnapshot", "deletingsnapshot", "settingup", "snapshotting"};
+    int number = 0;
+    for (const char* s : states) {
+        if (std::string(s) == "aborted-saved" && !release.at_least(7, 0)) continue;
+        if (std::string(s) == "faulttolerantsyncing" && release.at_least(6, 0)) continue;
+        number++;
+        if (state == s) return number;
+    }
+    return 0;
 }

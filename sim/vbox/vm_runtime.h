@@ -16,6 +16,7 @@
 
 #include "sim/vbox/machine.h"
 #include "sim/vbox/registry.h"
+#include "sim/vbox/release.h"
 
 struct RUNTIME_STATE {
     long pid = 0;
@@ -56,6 +57,14 @@ std::string new_saved_state_path(const MACHINE& machine);
 
 // The state as the VM log and the error texts name it ("PoweredOff", "LiveSnapshotting").
 const char* machine_state_word(const std::string& state);
+
+// The state as the human-readable texts name it ("powered off", "live snapshotting").
+std::string machine_state_text(const std::string& state);
+
+// The state's number in the API's list of machine states for `release`,
+// which gained "aborted-saved" in 7.0 and lost the fault-tolerance sync
+// state after 5.x; 0 for an unknown state.
+int machine_state_number(const std::string& state, const RELEASE& release);
 
 // True for the states in which a front end runs the VM.
 bool is_online_state(const std::string& state);

@@ -178,7 +178,8 @@ TEST_F(VboxFault, FrontEndWithoutProcessIdAndSlowStates) {
     ASSERT_TRUE(env.make_vm("zelka_s", "sleep 60\n"));
     // The rules come through ZELKA_VBOX_FAULTS here; the front end follows them too.
     std::string file = env.dir + "/rules.txt";
-    VBOX_SIM_ENV::write_file(file, "frontend no-pid\nslow starting 1.5\nslow saving 1.5\nslow livesnapshotting 1.5\n");
+    VBOX_SIM_ENV::write_file(file, "frontend no-pid\nslow starting 1.5\nslow saving 1.5\nslow livesnapshotting 1.5\n"
+                                   "slow onlinesnapshotting 1.5\n");
     std::thread boot([&] { EXPECT_EQ(env.run({"-q", "startvm", "zelka_s"}, file).status, 0); });
     EXPECT_TRUE(env.wait_state("zelka_s", "starting", 1.4));
     boot.join();
@@ -191,6 +192,13 @@ TEST_F(VboxFault, FrontEndWithoutProcessIdAndSlowStates) {
     EXPECT_TRUE(env.wait_state("zelka_s", "livesnapshotting", 1.4));
     snap.join();
     EXPECT_EQ(env.state("zelka_s"), "running");
+    // A paused VM is snapshotted as it is, and stays paused.
+    ASSERT_EQ(env.run({"-q", "controlvm", "zelka_s", "pause"}, file).status, 0);
+    std::thread paused_snap([&] { env.run({"-q", "snapshot", "zelka_s", "take", "zelka_10"}, file); });
+    EXPECT_TRUE(env.wait_state("zelka_s", "onlinesnapshotting", 1.4));
+    paused_snap.join();
+    EXPECT_EQ(env.state("zelka_s"), "paused");
+    ASSERT_EQ(env.run({"-q", "controlvm", "zelka_s", "resume"}, file).status, 0);
 
     std::thread save([&] { env.run({"-q", "controlvm", "zelka_s", "savestate"}, file); });
     EXPECT_TRUE(env.wait_state("zelka_s", "saving", 1.4));

@@ -3,6 +3,8 @@
 // the VM log and the guest's script commands.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <map>
 #include <sys/resource.h>
 
 #include "tests/sim/vbox_sim_env.h"
@@ -194,16 +196,12 @@ TEST_F(VboxPower, AFrontEndWhoseHomeIsGoneEndsByItself) {
     EXPECT_TRUE(process_gone(pid, 10)) << "no orphan VM process is left behind";
 }
 
-TEST_F(VboxPower, APriorityGivenToTheVmProcessHoldsForTheGuest) {
-    ASSERT_TRUE(env.make_vm("zelka_y", "burn 60\n"));
-    ASSERT_EQ(start("zelka_y").status, 0);
-    long pid = env.frontend_pid(uuid_of("zelka_y"));
-    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10), 0);
-    zelka_sleep(0.5);
+// The nice value of each thread of `pid`, by thread id.
+std::map<std::string, std::string> thread_nice_values(long pid) {
+    std::map<std::string, std::string> nice;
     std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(task_dir.c_str());
-    ASSERT_NE(d, nullptr);
-    int threads = 0;
+    if (!d) return nice;
     while (struct dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string stat = VBOX_SIM_ENV::read_file(task_dir + "/" + e->d_name + "/stat");
@@ -211,11 +209,27 @@ TEST_F(VboxPower, APriorityGivenToTheVmProcessHoldsForTheGuest) {
         std::string field;
         for (int i = 3; i <= 19 && in >> field; i++) {
         }
-        EXPECT_EQ(field, "10") << "thread " << e->d_name;
-        threads++;
+        nice[e->d_name] = field;
     }
     closedir(d);
-    EXPECT_GE(threads, 2) << "the front end and its guest thread";
+    return nice;
+}
+
+TEST_F(VboxPower, TheGuestsThreadsKeepTheirOwnPriority) {
+    ASSERT_TRUE(env.make_vm("zelka_y", "burn 60\n"));
+    ASSERT_EQ(env.run({"-q", "modifyvm", "zelka_y", "--cpus", "2"}).status, 0);
+    ASSERT_EQ(start("zelka_y").status, 0);
+    long pid = env.frontend_pid(uuid_of("zelka_y"));
+    // The front end and one thread per virtual CPU, all there once startvm returns.
+    EXPECT_EQ(thread_nice_values(pid).size(), 3u);
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10), 0);
+    zelka_sleep(0.3);
+    std::map<std::string, std::string> nice = thread_nice_values(pid);
+    ASSERT_EQ(nice.size(), 3u);
+    for (const auto& t : nice) {
+        // As on Linux: the process id names the main thread only.
+        EXPECT_EQ(t.second, t.first == std::to_string(pid) ? "10" : "0") << "thread " << t.first;
+    }
 }
 
 TEST_F(VboxPower, ExecutionCapLimitsTheGuestsCpuUse) {
@@ -233,7 +247,11 @@ TEST_F(VboxPower, ExecutionCapLimitsTheGuestsCpuUse) {
 
 TEST_F(VboxPower, CommandsOnAStoppedOrRunningVmFailAsTheRealToolDoes) {
     ASSERT_TRUE(env.make_vm("zelka_n", "sleep 30\n"));
-    EXPECT_EQ(control("zelka_n", "pause").output, "VBoxManage: error: Machine 'zelka_n' is not currently running.\n");
+    for (const char* action : {"pause", "resume", "savestate", "poweroff"}) {
+        EXPECT_EQ(control("zelka_n", action).output, "VBoxManage: error: Machine 'zelka_n' is not currently running.\n");
+    }
+    EXPECT_EQ(env.run({"-q", "controlvm", "zelka_n", "setlinkstate1", "off"}).output,
+              "VBoxManage: error: Machine 'zelka_n' is not currently running.\n");
     EXPECT_EQ(env.run({"-q", "debugvm", "zelka_n", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).output,
               "VBoxManage: error: Machine 'zelka_n' is not currently running.\n\n");
     ASSERT_EQ(start("zelka_n").status, 0);
@@ -242,12 +260,86 @@ TEST_F(VboxPower, CommandsOnAStoppedOrRunningVmFailAsTheRealToolDoes) {
               "VBoxManage: error: The machine 'zelka_n' is already locked by a session (or being locked or unlocked)\n"
               "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap, interface IMachine, callee nsISupports\n"
               "VBoxManage: error: Context: \"LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), progress.asOutParam())\" at line 727 of file VBoxManageMisc.cpp\n");
-    r = env.run({"-q", "storagectl", "zelka_n", "--name", "Hard Disk Controller", "--remove"});
-    EXPECT_NE(r.output.find("(0x80bb0007)"), std::string::npos);
-    r = env.run({"-q", "unregistervm", "zelka_n", "--delete"});
-    EXPECT_NE(r.output.find("(0x80bb0007)"), std::string::npos);
-    EXPECT_EQ(env.run({"-q", "modifyvm", "zelka_n", "--cableconnected1", "off"}).status, 0)
-        << "the cable can be switched while the VM runs";
+
+    // The front end holds the VM's write lock: no setting changes while it runs.
+    EXPECT_EQ(env.run({"-q", "modifyvm", "zelka_n", "--cableconnected1", "off"}).output,
+              "VBoxManage: error: The machine 'zelka_n' is already locked for a session (or being unlocked)\n"
+              "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component MachineWrap, interface IMachine, callee nsISupports\n"
+              "VBoxManage: error: Context: \"LockMachine(a->session, LockType_Write)\" at line 525 of file VBoxManageModifyVM.cpp\n");
+    const std::vector<std::vector<std::string>> locked = {
+        {"modifyvm", "zelka_n", "--nicspeed1", "64"},
+        {"modifyvm", "zelka_n", "--memory", "512"},
+        {"modifyvm", "zelka_n", "--no-such-option", "1"},
+        {"storagectl", "zelka_n", "--name", "Hard Disk Controller", "--remove"},
+        {"storageattach", "zelka_n", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+         "--medium", "none"},
+        {"sharedfolder", "add", "zelka_n", "--name", "extra", "--hostpath", env.dir},
+        {"sharedfolder", "remove", "zelka_n", "--name", "shared"},
+        {"unregistervm", "zelka_n", "--delete"},
+    };
+    for (std::vector<std::string> args : locked) {
+        SCOPED_TRACE(args[0] + " " + args[2]);
+        args.insert(args.begin(), "-q");
+        r = env.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)"), std::string::npos)
+            << r.output;
+    }
+    EXPECT_NE(env.run({"-q", "showvminfo", "zelka_n", "--machinereadable"}).output.find("cableconnected1=\"on\"\n"),
+              std::string::npos);
+
+    // Pause and resume only from the state they leave.
+    r = control("zelka_n", "resume");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("VBoxManage: error: Cannot resume the machine as it is not paused (machine state: Running)\n"
+                            "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component ConsoleWrap"),
+              std::string::npos)
+        << r.output;
+    ASSERT_EQ(control("zelka_n", "pause").status, 0);
+    r = control("zelka_n", "pause");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("VBoxManage: error: Invalid machine state: Paused\n"
+                            "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002), component ConsoleWrap"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(env.state("zelka_n"), "paused");
+}
+
+TEST_F(VboxPower, AStuckVmCanOnlyBePoweredOff) {
+    ASSERT_TRUE(env.make_vm("zelka_u", "guru\n"));
+    ASSERT_EQ(start("zelka_u").status, 0);
+    ASSERT_TRUE(env.wait_state("zelka_u", "gurumeditation", 5));
+    // Only a running or paused VM is saved; the tool itself words that, without a code.
+    EXPECT_EQ(control("zelka_u", "savestate").output, "VBoxManage: error: Machine in invalid state 8 -- guru meditation.\n");
+    VBOX_RESULT r = control("zelka_u", "pause");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("VBoxManage: error: Invalid machine state: Stuck\n"
+                            "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)"),
+              std::string::npos)
+        << r.output;
+    r = control("zelka_u", "resume");
+    EXPECT_NE(r.output.find("(machine state: Stuck)\nVBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(env.state("zelka_u"), "gurumeditation");
+    EXPECT_EQ(control("zelka_u", "poweroff").status, 0);
+    EXPECT_EQ(env.state("zelka_u"), "poweroff");
+}
+
+TEST_F(VboxPower, TheCableOfARunningVmIsSwitchedThroughTheRunningVm) {
+    ASSERT_TRUE(env.make_vm("zelka_l", "net 10 20\nsleep 1.5\nnet 100 200\nsleep 60\n"));
+    ASSERT_EQ(start("zelka_l").status, 0);
+    EXPECT_EQ(env.run({"-q", "controlvm", "zelka_l", "setlinkstate1", "off"}).output, "");
+    EXPECT_NE(env.run({"-q", "showvminfo", "zelka_l", "--machinereadable"}).output.find("cableconnected1=\"off\"\n"),
+              std::string::npos);
+    zelka_sleep(2);
+    std::string stats = env.run({"-q", "debugvm", "zelka_l", "statistics", "--pattern", "/Devices/*/TransmitBytes"}).output;
+    EXPECT_NE(stats.find("c=\"10\""), std::string::npos) << "no traffic while the cable is out: " << stats;
+    ASSERT_EQ(control("zelka_l", "pause").status, 0);
+    EXPECT_EQ(env.run({"-q", "controlvm", "zelka_l", "setlinkstate1", "on"}).output, "") << "a paused VM too";
+    EXPECT_NE(env.run({"-q", "showvminfo", "zelka_l", "--machinereadable"}).output.find("cableconnected1=\"on\"\n"),
+              std::string::npos);
+    EXPECT_NE(env.run({"-q", "controlvm", "zelka_l", "setlinkstate1", "maybe"}).status, 0);
 }
 
 TEST_F(VboxPower, GuestScriptWritesFilesLogsAndCounters) {

@@ -1,7 +1,8 @@
 # A preference change with a CPU limit and a bandwidth limit reaches the VM
 # as an execution cap and a bandwidth group limit; a limit under 1 KB/s stays
 # a limit and a cleared one is lifted again; the client's network suspension
-# (through the heartbeat) unplugs the VM's cable and plugs it in again.
+# (through the heartbeat) unplugs the running VM's cable and plugs it in
+# again, through the running VM (its settings are locked).
 # timeout: 120
 source "$E2E_DIR/lib.sh"
 scenario_begin throttles_and_network
@@ -25,6 +26,7 @@ check_eq "bandwidth limits in order" "$limits" "20K 1K 1024G "
 check_eq "preference changes logged" "$(log_count "Preference change detected")" 4
 check_log "Disabling network access for VM."
 check_log "Enabling network access for VM."
-check_invoked modifyvm "$vm" --cableconnected1 off
-check_invoked modifyvm "$vm" --cableconnected1 on
+check_invoked controlvm "$vm" setlinkstate1 off
+check_invoked controlvm "$vm" setlinkstate1 on
+check_no_log "Error in"
 finish
