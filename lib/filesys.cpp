@@ -167,12 +167,12 @@ int zelka_delete_file(const char* path) {
     // lstat, so that a dangling link is removed rather than taken as absent.
     if (!zelka_file_or_symlink_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
-    double deadline = dtime() + RETRY_WINDOW;
+    double deadline = monotonic_now() + RETRY_WINDOW;
     while (true) {
         random_wait(2.0);
         // Someone else removing it in the meantime counts as deleted.
         if (unlink(path) == 0 || errno == ENOENT) return 0;
-        if (dtime() >= deadline) return ERR_UNLINK;
+        if (monotonic_now() >= deadline) return ERR_UNLINK;
     }
 }
 
@@ -237,11 +237,11 @@ int zelka_rename(const char* old_path, const char* new_path) {
     int retval = rename_once(old_path, new_path);
     if (retval == 0) return 0;
     if (!zelka_file_or_symlink_exists(old_path)) return ERR_FILE_MISSING;
-    double deadline = dtime() + RETRY_WINDOW;
+    double deadline = monotonic_now() + RETRY_WINDOW;
     while (true) {
         random_wait(2.0);
         retval = rename_once(old_path, new_path);
-        if (retval == 0 || dtime() >= deadline) return retval;
+        if (retval == 0 || monotonic_now() >= deadline) return retval;
     }
 }
 

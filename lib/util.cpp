@@ -28,15 +28,11 @@ double dday() {
     return now - fmod(now, 86400);
 }
 
-namespace {
-
 double monotonic_now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
-
-}  // namespace
 
 void zelka_sleep(double seconds) {
     if (!(seconds > 0)) return;
@@ -226,7 +222,7 @@ int wait_client_mutex(const char* dir, double timeout) {
     if (snprintf(path, sizeof(path), "%s/%s", dir, "lockfile") >= static_cast<int>(sizeof(path))) {
         return ERR_BUFFER_OVERFLOW;
     }
-    double start = dtime();
+    double start = monotonic_now();
     for (;;) {
         int retval;
         {
@@ -235,7 +231,7 @@ int wait_client_mutex(const char* dir, double timeout) {
         }
         if (retval == 0) return 0;
         if (retval == ERR_FCNTL) retval = ERR_ALREADY_RUNNING;
-        if (dtime() - start > timeout) return retval;
+        if (monotonic_now() - start > timeout) return retval;
         zelka_sleep(1);
     }
 }

@@ -12,6 +12,10 @@
 // Seconds since the epoch, with microseconds.
 double dtime();
 
+// Seconds on a clock that only moves forward (not the wall clock, which the
+// user or time service may step): the clock for time limits.
+double monotonic_now();
+
 // The start of the current day in universal time, in seconds since the epoch.
 double dday();
 

@@ -199,15 +199,15 @@ void name_vm(TOVREL_STATE& st, VBOX_VM& vm) {
 
 // False when the VM did not come online (a temporary exit ended with `status`).
 bool wait_until_online(VBOX_VM& vm, int& status) {
-    double deadline = dtime() + 300;
+    double deadline = monotonic_now() + 300;
     do {
         vm.poll(false);
         if (vm.online && !vm.restoring) break;
         zelka_sleep(1);
-    } while (deadline >= dtime());
+    } while (deadline >= monotonic_now());
     vm.lower_vm_process_priority();
     vm.poll(true);
-    if (!vm.online && dtime() >= deadline) {
+    if (!vm.online && monotonic_now() >= deadline) {
         vboxlog_msg(LOG_NOT_ONLINE);
         vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
         vm.reset_vm_process_priority();

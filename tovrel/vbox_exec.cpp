@@ -140,7 +140,8 @@ int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigne
         return ERR_EXEC;
     }
 
-    double deadline = dtime() + timeout;
+    // A step of the wall clock must neither kill a healthy command nor spare a hung one.
+    double deadline = monotonic_now() + timeout;
     bool pipe_open = true;
     int idle_ms = 1;
     int rc = 0;
@@ -151,7 +152,7 @@ int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigne
             if (pipe_open) append_available(out[0], output);
             break;
         }
-        if (timeout != 0 && dtime() >= deadline) {
+        if (timeout != 0 && monotonic_now() >= deadline) {
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             reap(pid);
@@ -161,7 +162,7 @@ int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigne
         }
         int wait_ms = 50;
         if (timeout != 0) {
-            double left = (deadline - dtime()) * 1000;
+            double left = (deadline - monotonic_now()) * 1000;
             if (left < wait_ms) wait_ms = left < 1 ? 1 : static_cast<int>(left);
         }
         if (!pipe_open) {

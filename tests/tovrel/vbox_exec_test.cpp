@@ -94,4 +94,58 @@ TEST(VboxExec, ToolInheritsNoDescriptorAndNoInput) {
     EXPECT_EQ(out, "");
 }
 
+#ifdef __linux__
+// Runs in a child of this test binary whose wall clock is stepped (see
+// TimeLimitsHoldWhenTheWallClockSteps); skipped in a normal run.
+TEST(VboxExecSteppedClock, Child) {
+    const char* command = getenv("ZELKA_CLOCK_CHILD_COMMAND");
+    if (!command) GTEST_SKIP() << "runs only as the child of TimeLimitsHoldWhenTheWallClockSteps";
+    std::string out;
+    int rc = vbox_exec(sh(command), out, static_cast<unsigned>(atoi(getenv("ZELKA_CLOCK_CHILD_TIMEOUT"))));
+    printf("result=%d\n", rc);
+}
+
+TEST(VboxExec, TimeLimitsHoldWhenTheWallClockSteps) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    const struct {
+        const char* step;
+        const char* command;
+        const char* timeout;
+        int result;
+    } cases[] = {
+        // A day forward: a healthy command is not killed.
+        {"86400", "sleep 1", "45", 0},
+        // A day back: a hung command is still killed at its limit.
+        {"-86400", "sleep 4", "1", ERR_TIMEOUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        setenv("LD_PRELOAD", ZELKA_WALL_CLOCK_STEP_LIB, 1);
+        setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        setenv("ZELKA_WALL_STEP", c.step, 1);
+        setenv("ZELKA_WALL_STEP_AFTER", "0.3", 1);
+        setenv("ZELKA_CLOCK_CHILD_COMMAND", c.command, 1);
+        setenv("ZELKA_CLOCK_CHILD_TIMEOUT", c.timeout, 1);
+        std::string out;
+        int rc = vbox_exec({self, "--gtest_filter=VboxExecSteppedClock.Child"}, out, 30);
+        for (const char* name : {"LD_PRELOAD", "ZELKA_WALL_STEP", "ZELKA_WALL_STEP_AFTER", "ZELKA_CLOCK_CHILD_COMMAND",
+                                 "ZELKA_CLOCK_CHILD_TIMEOUT"}) {
+            unsetenv(name);
+        }
+        if (asan) {
+            setenv("ASAN_OPTIONS", asan, 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+        ASSERT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("result=" + std::to_string(c.result) + "\n"), std::string::npos) << out;
+    }
+}
+#endif
+
 }  // namespace
