@@ -66,6 +66,13 @@ double process_tree_cpu_time(int pid);
 // listing the other processes; 0 when unreadable.
 double linux_cpu_time(int pid);
 
+// Gives every thread of process `pid` the nice value `nice`. On Linux a
+// priority set on a process id holds for its main thread only, so each id in
+// /proc/PID/task is set; on macOS the process's priority is its threads'.
+// Returns 0, also when the system refused (taking a priority back up needs
+// privilege); ERR_OPENDIR when the threads cannot be listed.
+int set_process_priority(int pid, int nice);
+
 // Reads one line of "ps -axcopid,ppid,rss,vsz,pagein,time,command" into
 // `p`. The time column may be "[[DD-]HH:]MM:SS[.ff]". Returns false for a
 // line without all six numbers and a command.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <libproc.h>
+#include <sys/resource.h>
 
 #include "lib/error_numbers.h"
 
@@ -38,4 +39,9 @@ double linux_cpu_time(int pid) {
 
 int procinfo_tree(int, PROC_MAP& pm) {
     return procinfo_setup(pm);
+}
+
+int set_process_priority(int pid, int nice) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice);
+    return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -138,4 +139,17 @@ double linux_cpu_time(int pid) {
     PROCINFO p;
     if (read_stat(pid, buf, sizeof(buf)) < 0 || !parse_stat(buf, p)) return 0;
     return p.user_time;
+}
+
+int set_process_priority(int pid, int nice) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/task", pid);
+    DIR* dir = opendir(path);
+    if (dir == nullptr) return ERR_OPENDIR;
+    while (struct dirent* entry = readdir(dir)) {
+        if (!isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        setpriority(PRIO_PROCESS, static_cast<id_t>(atoi(entry->d_name)), nice);
+    }
+    closedir(dir);
+    return 0;
 }

@@ -2,7 +2,6 @@
 // the VM process, network counters, cable, CPU cap, bandwidth, priority.
 #include <climits>
 #include <cstdlib>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "lib/error_numbers.h"
@@ -34,6 +33,8 @@ int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
 }
 
 double VBOX_VM::get_vm_cpu_time() {
+    // Threads the VM process made since the priority was set get it too.
+    if (priority_lowered && vm_pid > 0) set_process_priority(vm_pid, 10);
     double t = process_tree_cpu_time(vm_pid);
     if (t > vm_cpu_time) vm_cpu_time = t;
     return vm_cpu_time;
@@ -62,12 +63,14 @@ int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
 
 int VBOX_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;
-    if (enabled) {
-        vboxlog_msg("Enabling network access for VM.");
-        return must(VBOX_COMMAND("modifyvm \"{}\" --cableconnected1 on ", {vm_name}), "enable network");
+    vboxlog_msg(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
+    const char* item = enabled ? "enable network" : "disable network";
+    // The settings of a running VM are locked by its front end; its cable
+    // is switched through the running VM.
+    if (online) {
+        return must(VBOX_COMMAND("controlvm \"{}\" setlinkstate1 {} ", {vm_name, enabled ? "on" : "off"}), item);
     }
-    vboxlog_msg("Disabling network access for VM.");
-    return must(VBOX_COMMAND("modifyvm \"{}\" --cableconnected1 off ", {vm_name}), "disable network");
+    return must(VBOX_COMMAND("modifyvm \"{}\" --cableconnected1 {} ", {vm_name, enabled ? "on" : "off"}), item);
 }
 
 int VBOX_VM::set_cpu_usage(int percent) {
@@ -83,8 +86,13 @@ int VBOX_VM::set_network_usage(int kilobytes) {
         vboxlog_msg("Setting network throttle for VM. (1024GB)");
     }
     if (!is_virtualbox_version_newer(4, 2, 0)) {
-        return must(VBOX_COMMAND("modifyvm \"{}\" --nicspeed1 {} ", {vm_name, std::to_string(kilobytes)}),
-                    "network throttle");
+        if (online) {
+            // The NIC speed is a setting, and a running VM's settings are locked.
+            if (pending_nic_speed < 0) vboxlog_msg("The network throttle takes effect when the VM is next configured.");
+            pending_nic_speed = kilobytes;
+            return 0;
+        }
+        return set_nic_speed(kilobytes);
     }
     if (kilobytes) {
         return must(VBOX_COMMAND("bandwidthctl \"{}\" set \"{}_net\" --limit {}K ",
@@ -95,12 +103,24 @@ int VBOX_VM::set_network_usage(int kilobytes) {
                 "network throttle (set default value)");
 }
 
+int VBOX_VM::set_nic_speed(int kilobytes) {
+    pending_nic_speed = -1;
+    return must(VBOX_COMMAND("modifyvm \"{}\" --nicspeed1 {} ", {vm_name, std::to_string(kilobytes)}),
+                "network throttle");
+}
+
+int VBOX_VM::apply_pending_nic_speed() {
+    return pending_nic_speed < 0 ? 0 : set_nic_speed(pending_nic_speed);
+}
+
 void VBOX_VM::lower_vm_process_priority() {
-    if (vm_pid) setpriority(PRIO_PROCESS, vm_pid, 10);
+    priority_lowered = true;
+    if (vm_pid > 0) set_process_priority(vm_pid, 10);
 }
 
 void VBOX_VM::reset_vm_process_priority() {
-    if (vm_pid) setpriority(PRIO_PROCESS, vm_pid, 0);
+    priority_lowered = false;
+    if (vm_pid > 0) set_process_priority(vm_pid, 0);
 }
 
 }  // namespace vboxmanage

@@ -15,7 +15,10 @@ struct STATE_FLAGS {
     bool online, suspended, saving, restoring, crashed;
 };
 
-STATE_FLAGS flags_of(const std::string& state) {
+// "onlinesnapshotting" (a snapshot being taken of a paused VM) keeps the
+// VM's suspension as it was: `suspended` is the flag before.
+STATE_FLAGS flags_of(const std::string& state, bool suspended) {
+    if (state == "onlinesnapshotting") return {true, suspended, false, false, false};
     for (const char* s : {"running", "starting", "stopping", "livesnapshotting", "deletingsnapshotlive",
                           "deletingsnapshotlivepaused"}) {
         if (state == s) return {true, false, false, false, false};
@@ -29,20 +32,35 @@ STATE_FLAGS flags_of(const std::string& state) {
 
 }  // namespace
 
+int VBOX_VM::query_state(const std::string& name, std::string& state) {
+    std::string output;
+    int rc = vbm_popen(VBOX_COMMAND("showvminfo \"{}\" --machinereadable ", {name}), output, "VM state", false,
+                       false, 45, false);
+    if (rc || !vbm_machine_value(output, "VMState", state)) return ERR_EXEC;
+    return 0;
+}
+
+void VBOX_VM::power_off_stale_vm(const std::string& uuid) {
+    std::string state;
+    if (query_state(uuid, state) != 0 || !flags_of(state, false).online) return;
+    vboxlog_msg("Powering off stale VM.");
+    may(VBOX_COMMAND("controlvm \"{}\" poweroff", {uuid}), "poweroff stale VM");
+    double deadline = monotonic_now() + 60;
+    while (query_state(uuid, state) == 0 && flags_of(state, false).online && monotonic_now() <= deadline) {
+        runner.pause(1);
+    }
+}
+
 int VBOX_VM::poll(bool log_state) {
     // The last state reported in the log, for every poll of the process.
     static std::string previous_vm_state = "poweroff";
     if (vm_started && vm_pid && !process_exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
-    std::string output;
-    int rc = vbm_popen(VBOX_COMMAND("showvminfo \"{}\" --machinereadable ", {vm_name}), output, "VM state", false,
-                       false, 45, false);
     std::string state;
-    if (rc || !vbm_machine_value(output, "VMState", state)) {
-        rc = ERR_EXEC;
-    } else {
-        STATE_FLAGS f = flags_of(state);
+    int rc = query_state(vm_name, state);
+    if (rc == 0) {
+        STATE_FLAGS f = flags_of(state, suspended);
         online = f.online;
         suspended = f.suspended;
         saving = f.saving;
@@ -73,6 +91,7 @@ int VBOX_VM::start() {
     APP_INIT_DATA aid;
     zelka_get_init_data_p(&aid);
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    apply_pending_nic_speed();
     std::string output;
     VBOX_COMMAND command(headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {vm_name});
     int rc = vbm_popen(command, output, "start VM", true, false, 0, true);
@@ -100,13 +119,17 @@ int VBOX_VM::stop_with(const char* start_line, const VBOX_COMMAND& command, cons
     vboxlog_msg("%s", start_line);
     if (!online) return 0;
     std::string output;
-    if (vbm_popen(command, output, item, true, false, 45, true) == 0) {
-        double deadline = dtime() + 300;
+    int rc = vbm_popen(command, output, item, true, false, 45, true);
+    // A large VM on a slow disk saves for longer than the command may run:
+    // a command cut off at its limit leaves a VM that may still be saving.
+    if (rc == 0 || rc == ERR_TIMEOUT) {
+        double deadline = monotonic_now() + 300;
         do {
             poll(false);
             if (!online && !saving) break;
+            if (rc == ERR_TIMEOUT && !saving) break;
             runner.pause(1);
-        } while (dtime() <= deadline);
+        } while (monotonic_now() <= deadline);
     }
     if (online) {
         vboxlog_msg("%s", not_stopped_line);

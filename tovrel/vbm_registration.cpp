@@ -121,6 +121,9 @@ int VBOX_VM::deregister_stale_vm() {
     if (rc) return rc;
     std::string uuid;
     if (vbm_text_between(output, "(UUID: ", ')', uuid)) {
+        // A stale VM that still runs holds its session: nothing of it can be
+        // removed until it is off.
+        power_off_stale_vm(uuid);
         // Every teardown command then goes to the stale VM.
         vm_name = uuid;
         return deregister_vm(false);

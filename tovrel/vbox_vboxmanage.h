@@ -89,7 +89,23 @@ private:
     int stop_with(const char* start_line, const VBOX_COMMAND& command, const char* item,
                   const char* not_stopped_line);
     int network_bytes(const char* pattern, const char* item, double& bytes);
+    // The VMState of the VM `name` (a name or UUID): 0, or ERR_EXEC when it
+    // could not be read.
+    int query_state(const std::string& name, std::string& state);
     void remove_stale_media();
+    // `modifyvm --nicspeed1`, for releases before bandwidth groups; a value
+    // asked for while the VM runs waits in pending_nic_speed (-1: none) for
+    // the next configuration of the stopped VM. 0 or the command's code.
+    int set_nic_speed(int kilobytes);
+    int apply_pending_nic_speed();
+    // Powers off a VM of an earlier run (named by its UUID) that still runs,
+    // so that it can be taken apart, and waits up to 60 s for it to go off.
+    void power_off_stale_vm(const std::string& uuid);
+
+    int pending_nic_speed = -1;
+    // The VM runs at the lowered priority: its threads are brought to it at
+    // every CPU-time reading.
+    bool priority_lowered = false;
 };
 
 }  // namespace vboxmanage

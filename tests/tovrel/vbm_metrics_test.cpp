@@ -97,21 +97,65 @@ TEST_F(Metrics, Throttles) {
         "modifyvm \"zelka_test\" --nicspeed1 64 "}));
 }
 
-TEST_F(Metrics, NetworkCableSwitch) {
-    tool.answer("modifyvm", "VBoxManage: error: (0x80bb0002)\n", static_cast<int>(0x80bb0002));
+TEST_F(Metrics, OldReleaseNicSpeedOfARunningVmWaitsForTheNextConfiguration) {
+    vm.hypervisor_version = "4.1.18";
+    vm.online = true;
     capture();
-    EXPECT_EQ(vm.set_network_access(false), static_cast<int>(0x80bb0002));
-    std::vector<std::string> log = captured();
-    EXPECT_TRUE(vm.network_suspended);
-    EXPECT_EQ(log.front(), "Disabling network access for VM.");
-    EXPECT_EQ(tool.commands.front(), "modifyvm \"zelka_test\" --cableconnected1 off ");
-    tool.answers.clear();
+    EXPECT_EQ(vm.set_network_usage(64), 0);
+    EXPECT_EQ(vm.set_network_usage(32), 0);
+    EXPECT_EQ(captured(), (std::vector<std::string>{
+        "Setting network throttle for VM. (64KB)",
+        "The network throttle takes effect when the VM is next configured.",
+        "Setting network throttle for VM. (32KB)"}));
+    EXPECT_TRUE(tool.commands.empty()) << "a running VM's settings are locked";
+
+    // The stopped VM is configured with the last value before it starts.
+    vm.online = false;
+    mkdir("zelka_test", 0755);
+    mkdir("zelka_test/Logs", 0755);
+    put("zelka_test/Logs/VBox.log", "00:00:00.2 Process ID: 4711\n");
+    capture();
+    EXPECT_EQ(vm.start(), 0);
+    captured();
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{"modifyvm \"zelka_test\" --nicspeed1 32 ",
+                                                       "startvm \"zelka_test\" --type headless"}));
     tool.commands.clear();
+    vm.vm_pid = 0;
     capture();
-    EXPECT_EQ(vm.set_network_access(true), 0);
-    EXPECT_EQ(captured(), (std::vector<std::string>{"Enabling network access for VM."}));
-    EXPECT_FALSE(vm.network_suspended);
-    EXPECT_EQ(tool.commands, (std::vector<std::string>{"modifyvm \"zelka_test\" --cableconnected1 on "}));
+    EXPECT_EQ(vm.start(), 0);
+    captured();
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{"startvm \"zelka_test\" --type headless"}));
+}
+
+TEST_F(Metrics, NetworkCableSwitch) {
+    const struct {
+        bool online;
+        const char* off;
+        const char* on;
+    } cases[] = {
+        // The front end holds a running VM's settings: its cable is switched through it.
+        {true, "controlvm \"zelka_test\" setlinkstate1 off ", "controlvm \"zelka_test\" setlinkstate1 on "},
+        {false, "modifyvm \"zelka_test\" --cableconnected1 off ", "modifyvm \"zelka_test\" --cableconnected1 on "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.off);
+        vm.online = c.online;
+        tool.answers.clear();
+        tool.commands.clear();
+        tool.answer(c.off, "VBoxManage: error: (0x80bb0002)\n", static_cast<int>(0x80bb0002));
+        capture();
+        EXPECT_EQ(vm.set_network_access(false), static_cast<int>(0x80bb0002));
+        std::vector<std::string> log = captured();
+        EXPECT_TRUE(vm.network_suspended);
+        EXPECT_EQ(log.front(), "Disabling network access for VM.");
+        EXPECT_EQ(tool.commands.front(), c.off);
+        tool.commands.clear();
+        capture();
+        EXPECT_EQ(vm.set_network_access(true), 0);
+        EXPECT_EQ(captured(), (std::vector<std::string>{"Enabling network access for VM."}));
+        EXPECT_FALSE(vm.network_suspended);
+        EXPECT_EQ(tool.commands, (std::vector<std::string>{c.on}));
+    }
 }
 
 }  // namespace

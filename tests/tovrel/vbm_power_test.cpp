@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dirent.h>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,16 +17,25 @@ using namespace tovrel_test;
 
 std::string state(const char* s) { return std::string("name=\"zelka_test\"\nVMState=\"") + s + "\"\nVMStateChangeTime=\"x\"\n"; }
 
-// A child process standing in for the VM front end; killed and reaped at the end.
+// A child process standing in for the VM front end, with `threads` threads
+// besides its main one; killed and reaped at the end.
 class FRONT_END {
 public:
     pid_t pid;
-    FRONT_END() {
+    explicit FRONT_END(int threads = 0) {
+        int ready[2];
+        if (pipe(ready) != 0) abort();
         pid = fork();
         if (pid == 0) {
+            for (int i = 0; i < threads; i++) std::thread([] { pause(); }).detach();
+            if (write(ready[1], "x", 1) != 1) _exit(1);
             pause();
             _exit(0);
         }
+        close(ready[1]);
+        char c;
+        if (read(ready[0], &c, 1) != 1) abort();
+        close(ready[0]);
     }
     ~FRONT_END() {
         kill(pid, SIGKILL);
@@ -60,6 +71,8 @@ TEST_F(Power, PollSetsTheFlagsFromTheStateTable) {
         {"deletingsnapshotlive", true, false, false, false, false},
         {"deletingsnapshotlivepaused", true, false, false, false, false},
         {"paused", true, true, false, false, false},
+        // A snapshot of a paused VM: still online, and as suspended as it was.
+        {"onlinesnapshotting", true, true, false, false, false},
         {"saving", true, false, true, false, false},
         {"restoring", true, false, false, true, false},
         {"aborted", false, false, false, false, true},
@@ -237,6 +250,70 @@ TEST_F(Power, VmThatDoesNotStopIsTerminated) {
     capture();
     EXPECT_EQ(vm.poweroff(), ERR_KILL);
     EXPECT_EQ(captured().back(), "VM was NOT successfully terminated.");
+}
+
+// The nice value of each thread of `pid`.
+std::vector<int> thread_nice_values(pid_t pid) {
+    std::vector<int> nice;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return nice;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        nice.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(atoi(e->d_name))));
+    }
+    closedir(d);
+    return nice;
+}
+
+TEST_F(Power, ThePriorityReachesEveryThreadOfTheVmProcess) {
+    FRONT_END front_end(2);
+    vm.vm_pid = front_end.pid;
+    vm.lower_vm_process_priority();
+    EXPECT_EQ(thread_nice_values(front_end.pid), std::vector<int>(3, 10));
+
+    // Threads that did not get it yet get it at the next CPU-time reading.
+    FRONT_END later(2);
+    vm.vm_pid = later.pid;
+    vm.get_vm_cpu_time();
+    EXPECT_EQ(thread_nice_values(later.pid), std::vector<int>(3, 10));
+
+    vm.reset_vm_process_priority();
+    if (geteuid() == 0) {
+        EXPECT_EQ(thread_nice_values(later.pid), std::vector<int>(3, 0));
+    }
+    // Back at the normal priority, the readings leave the threads alone.
+    FRONT_END normal(2);
+    vm.vm_pid = normal.pid;
+    vm.get_vm_cpu_time();
+    EXPECT_EQ(thread_nice_values(normal.pid), std::vector<int>(3, 0));
+}
+
+TEST_F(Power, ASaveThatOutlastsItsCommandIsWaitedFor) {
+    FRONT_END front_end;
+    vm.vm_pid = front_end.pid;
+    vm.online = true;
+    tool.answer("controlvm", "", ERR_TIMEOUT);
+    tool.answer("showvminfo", state("saving"));
+    tool.answer("showvminfo", state("saving"));
+    tool.answer("showvminfo", state("saved"));
+    capture();
+    EXPECT_EQ(vm.stop(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(log.back(), "Successfully stopped VM.");
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(tool.matching("showvminfo").size(), 3u);
+    EXPECT_EQ(waitpid(front_end.pid, nullptr, WNOHANG), 0) << "the VM was not killed";
+
+    // A VM that is not saving when the command gave up is stuck: it is killed.
+    vm.online = true;
+    tool.answers.clear();
+    tool.answer("controlvm", "", ERR_TIMEOUT);
+    tool.answer("showvminfo", state("running"));
+    capture();
+    EXPECT_EQ(vm.stop(), 0);
+    log = captured();
+    EXPECT_EQ(log.back(), "VM was successfully terminated.");
 }
 
 TEST_F(Power, PauseAndResumeSetTheFlagAndThePriority) {

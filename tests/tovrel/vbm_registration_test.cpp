@@ -72,11 +72,12 @@ TEST_F(Registration, StaleVmHoldingTheImageIsRemovedByUuidBeforeTheVmIsCreated) 
     tool.answer("showhdinfo", "UUID:           9e0c\nIn use by VMs:  old (UUID: 5f3e-77aa)\n");
     tool.answer("snapshot", "This machine does not have any snapshots\n");
     EXPECT_EQ(vm.run(false), 0);
-    ASSERT_GE(tool.commands.size(), 10u);
-    EXPECT_EQ(std::vector<std::string>(tool.commands.begin(), tool.commands.begin() + 10), (std::vector<std::string>{
+    ASSERT_GE(tool.commands.size(), 11u);
+    EXPECT_EQ(std::vector<std::string>(tool.commands.begin(), tool.commands.begin() + 11), (std::vector<std::string>{
         "showvminfo \"zelka_test\" --machinereadable ",
         "showhdinfo " + q("vm_image.vdi") + " ",
         "showhdinfo " + q("vm_image.vdi") + " ",
+        "showvminfo \"5f3e-77aa\" --machinereadable ",
         "snapshot \"5f3e-77aa\" list ",
         "bandwidthctl \"5f3e-77aa\" remove \"5f3e-77aa_net\" ",
         "storagectl \"5f3e-77aa\" --name \"Hard Disk Controller\" --remove ",
@@ -86,6 +87,29 @@ TEST_F(Registration, StaleVmHoldingTheImageIsRemovedByUuidBeforeTheVmIsCreated) 
         "modifyvm \"zelka_test\" --description \"result_1\" ",
     }));
     EXPECT_EQ(tool.commands.back(), "startvm \"zelka_test\" --type headless");
+}
+
+TEST_F(Registration, StaleVmThatStillRunsIsPoweredOffByUuidBeforeItIsRemoved) {
+    // The state query of the stale VM comes first among the answers.
+    tool.answer("showvminfo \"5f3e-77aa\"", "name=\"old\"\nVMState=\"running\"\n");
+    tool.answer("showvminfo \"5f3e-77aa\"", "name=\"old\"\nVMState=\"stopping\"\n");
+    tool.answer("showvminfo \"5f3e-77aa\"", "name=\"old\"\nVMState=\"poweroff\"\n");
+    tool.answer("showhdinfo", "UUID:           9e0c\nIn use by VMs:  old (UUID: 5f3e-77aa)\n");
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    capture();
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(std::vector<std::string>(tool.commands.begin(), tool.commands.begin() + 6), (std::vector<std::string>{
+        "showhdinfo " + q("vm_image.vdi") + " ",
+        "showvminfo \"5f3e-77aa\" --machinereadable ",
+        "controlvm \"5f3e-77aa\" poweroff",
+        "showvminfo \"5f3e-77aa\" --machinereadable ",
+        "showvminfo \"5f3e-77aa\" --machinereadable ",
+        "snapshot \"5f3e-77aa\" list ",
+    }));
+    EXPECT_EQ(tool.pauses, (std::vector<double>{1}));
+    EXPECT_EQ(log.front(), "Powering off stale VM.");
+    EXPECT_EQ(tool.commands.back(), "closemedium disk " + q("vm_image.vdi") + " ");
 }
 
 TEST_F(Registration, ImageRegisteredButUnusedIsReleasedWithoutDeletingFiles) {

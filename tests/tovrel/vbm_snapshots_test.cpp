@@ -34,6 +34,21 @@ TEST_F(Snapshots, TakeNamesTheSnapshotAfterTheWholeSecondsAndDropsTheOlderOnes) 
     EXPECT_FALSE(vm.suspended);
 }
 
+TEST_F(Snapshots, APausedVmIsSnapshottedAsItIsAndStaysPaused) {
+    vm.suspended = true;
+    tool.answer("snapshot \"zelka_test\" list", "   Name: zelka_40 (UUID: aaaa-1111) *\n");
+    tool.answer("showvminfo", "VMState=\"paused\"\n");
+    capture();
+    EXPECT_EQ(vm.create_snapshot(40), 0);
+    captured();
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{
+        "snapshot \"zelka_test\" take zelka_40",
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "snapshot \"zelka_test\" list ",
+    }));
+    EXPECT_TRUE(vm.suspended);
+}
+
 TEST_F(Snapshots, FailedSnapshotLeavesTheVmPaused) {
     tool.answer("snapshot \"zelka_test\" take", "VBoxManage: error: (0x80bb0002)\n", static_cast<int>(0x80bb0002));
     capture();

@@ -4,7 +4,10 @@
 // controller ran.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -193,6 +196,94 @@ TEST_F(StandIn, RestartedTaskFindsItsVmRestoresTheSnapshotAndStarts) {
     EXPECT_NE(again.vm_pid, vm.vm_pid);
     EXPECT_TRUE(process_exists(again.vm_pid));
     again.poweroff();
+}
+
+// Starts the task's VM on the stand-in and waits until it is online.
+void start_online(vboxmanage::VBOX_VM& vm) {
+    ASSERT_EQ(vm.initialize(), 0);
+    ASSERT_EQ(vm.run(false), 0);
+    for (int i = 0; i < 100 && !vm.online; i++) {
+        vm.poll(false);
+        if (!vm.online) zelka_sleep(0.1);
+    }
+    ASSERT_TRUE(vm.online);
+}
+
+// The nice values of the threads of `pid`.
+std::vector<int> thread_nice_values(int pid) {
+    std::vector<int> nice;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return nice;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') nice.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(atoi(e->d_name))));
+    }
+    closedir(d);
+    return nice;
+}
+
+TEST_F(StandIn, ARunningVmsCableAndPriority) {
+    VBOX_SIM_ENV::write_file("vm_image.vdi", "burn 60\n");
+    testing::internal::CaptureStderr();
+    start_online(vm);
+    EXPECT_EQ(vm.set_network_access(false), 0);
+    EXPECT_NE(env.run({"-q", "showvminfo", "zelka_sim", "--machinereadable"}).output.find("cableconnected1=\"off\"\n"),
+              std::string::npos);
+    EXPECT_EQ(vm.set_network_access(true), 0);
+    vm.lower_vm_process_priority();
+    std::vector<int> nice = thread_nice_values(vm.vm_pid);
+    EXPECT_GE(nice.size(), 2u) << "the front end and its guest";
+    EXPECT_EQ(nice, std::vector<int>(nice.size(), 10));
+    vm.poweroff();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+}
+
+TEST_F(StandIn, ASuspendedVmIsSnapshottedAsItIsAndSaved) {
+    VBOX_SIM_ENV::write_file("vm_image.vdi", "sleep 60\n");
+    testing::internal::CaptureStderr();
+    start_online(vm);
+    ASSERT_EQ(vm.pause(), 0);
+    EXPECT_EQ(vm.create_snapshot(30), 0);
+    EXPECT_EQ(env.state("zelka_sim"), "paused");
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_EQ(env.state("zelka_sim"), "saved");
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+    typedef std::vector<std::string> ARGS;
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), ARGS{"-q", "controlvm", "zelka_sim", "pause"}), 1);
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), ARGS{"-q", "controlvm", "zelka_sim", "resume"}), 0);
+}
+
+TEST_F(StandIn, AStaleVmThatStillRunsIsPoweredOffAndReplaced) {
+    VBOX_SIM_ENV::write_file("vm_image.vdi", "sleep 60\n");
+    testing::internal::CaptureStderr();
+    start_online(vm);
+    int stale_pid = vm.vm_pid;
+
+    // A later process whose VM has another name finds the disk held by the running one.
+    vboxmanage::VBOX_VM again;
+    again.vm_config_name = "zelka_new";
+    again.vm_description = "x";
+    again.vm_cpu_count = "1";
+    again.os_name = "Linux26";
+    again.memory_size_mb = 256;
+    again.disk_image_filename = "vm_image.vdi";
+    again.runner.attempt = vm.runner.attempt;
+    ASSERT_EQ(again.initialize(), 0);
+    int rc = again.run(false);
+    std::vector<std::string> log = log_lines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(std::find(log.begin(), log.end(), "Powering off stale VM."), log.end());
+    EXPECT_NE(env.run({"-q", "showvminfo", "zelka_sim", "--machinereadable"}).output.find("VBOX_E_OBJECT_NOT_FOUND"),
+              std::string::npos) << "the stale VM is gone";
+    std::string stat = VBOX_SIM_ENV::read_file("/proc/" + std::to_string(stale_pid) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << "the stale VM's process ended: " << stat;
+    EXPECT_EQ(env.state("zelka_new"), "running");
+    again.poll(false);
+    again.poweroff();
+    again.deregister_vm(true);
 }
 
 TEST_F(StandIn, EveryOptionalDeviceIsAcceptedByTheTool) {
