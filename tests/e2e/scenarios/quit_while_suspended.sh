@@ -1,6 +1,7 @@
 # The client suspends a job that uses saved states, then quits it: the paused
 # VM is snapshotted as it is and saved without running in between (no second
-# pause, no resume); the restarted task restores it and finishes.
+# pause, no resume); the restarted task starts it from its saved state and
+# finishes.
 # timeout: 120
 source "$E2E_DIR/lib.sh"
 scenario_begin quit_while_suspended
@@ -17,7 +18,7 @@ check_eq "pauses" "$(invocation_count controlvm "$vm" pause)" 1
 check_eq "resumes" "$(invocation_count controlvm "$vm" resume)" 0
 check_eq "snapshots taken" "$(invocation_count snapshot "$vm" take)" 1
 check_invoked controlvm "$vm" savestate
-check_invoked snapshot "$vm" restorecurrent
+check_eq "VM starts" "$(invocation_count startvm "$vm")" 2
 check_no_log "Error in"
 check_no_vm_process
 finish
