@@ -148,7 +148,7 @@ static int not_running(TOOL& t, const MACHINE& m) {
 // Sends a request to the machine's front end; prints the failure it reports.
 // 0 with `reply` (without its "ok"), or 1.
 static int request(TOOL& t, const MACHINE& m, const std::string& text, std::string& reply, double timeout,
-                   const std::string& context) {
+                   const std::string& context, bool with_progress = false) {
     std::string answer;
     if (session_request(t.home.socket_file(m.uuid), text, answer, timeout) != 0) {
         return t.api_error("The session of the machine '" + m.name + "' is not reachable", VBOX_E_INVALID_SESSION_STATE,
@@ -162,7 +162,11 @@ static int request(TOOL& t, const MACHINE& m, const std::string& text, std::stri
     std::string rest = answer.size() > 6 ? answer.substr(6) : "";
     unsigned code = static_cast<unsigned>(strtoul(rest.c_str(), nullptr, 16));
     std::string message = rest.find(' ') == std::string::npos ? rest : rest.substr(rest.find(' ') + 1);
-    return t.api_error(message, code ? code : NS_ERROR_FAILURE, "Console", "IConsole", context);
+    if (!code) code = NS_ERROR_FAILURE;
+    // A refusal of the state comes at once; any other failure ends the
+    // operation's progress bar.
+    if (with_progress && code != VBOX_E_INVALID_VM_STATE) t.progress_failed(code);
+    return t.api_error(message, code, "Console", "IConsole", context);
 }
 
 // Waits for the front end to end after a save or power-off, then takes the
@@ -220,10 +224,10 @@ int cmd_controlvm(TOOL& t) {
             return t.error("Machine in invalid state " + std::to_string(machine_state_number(st.state, t.release)) +
                            " -- " + machine_state_text(st.state) + ".");
         }
-        if (request(t, m, "savestate " + new_saved_state_path(m), reply, 3600, context("SaveState(progress.asOutParam())", 1150))) {
+        if (request(t, m, "savestate " + new_saved_state_path(m), reply, 3600, context("SaveState(progress.asOutParam())", 1150), true)) {
             return 1;
         }
-    } else if (request(t, m, "poweroff", reply, 3600, context("PowerDown(progress.asOutParam())", 1080))) {
+    } else if (request(t, m, "poweroff", reply, 3600, context("PowerDown(progress.asOutParam())", 1080), true)) {
         return 1;
     }
     t.progress();

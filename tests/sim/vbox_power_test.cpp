@@ -342,6 +342,23 @@ TEST_F(VboxPower, TheCableOfARunningVmIsSwitchedThroughTheRunningVm) {
     EXPECT_NE(env.run({"-q", "controlvm", "zelka_l", "setlinkstate1", "maybe"}).status, 0);
 }
 
+TEST_F(VboxPower, ASaveThatFailsEndsItsProgressBarWithTheCode) {
+    ASSERT_TRUE(env.make_vm("zelka_w", "sleep 30\n"));
+    ASSERT_EQ(start("zelka_w").status, 0);
+    // The saved state cannot be written where a file takes the folder's place.
+    VBOX_SIM_ENV::write_file(env.slot + "/zelka_w/Snapshots", "not a folder");
+    VBOX_SIM_ENV::write_file(env.home + "/faults.txt", "version 6.1.38r153438\n");
+    VBOX_RESULT r = control("zelka_w", "savestate");
+    EXPECT_EQ(r.status, 1);
+    const std::string head = "0%...\nProgress state: VBOX_E_FILE_ERROR\nVBoxManage: error: Failed to save the machine state to '";
+    EXPECT_EQ(r.output.compare(0, head.size(), head), 0) << r.output;
+    EXPECT_NE(r.output.find("Details: code VBOX_E_FILE_ERROR (0x80bb0004)"), std::string::npos) << r.output;
+    EXPECT_EQ(env.state("zelka_w"), "running");
+    VBOX_SIM_ENV::write_file(env.home + "/faults.txt", "");
+    EXPECT_EQ(control("zelka_w", "savestate").output.compare(0, 24, "0%...\nVBOX_E_FILE_ERROR\n"), 0)
+        << "7.x names the code alone";
+}
+
 TEST_F(VboxPower, GuestScriptWritesFilesLogsAndCounters) {
     std::string script =
         "log hello 100% guest\n"
