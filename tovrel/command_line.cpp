@@ -39,6 +39,9 @@ void parse_command_line_options(int argc, char** argv, TOVREL_OPTIONS& opts) {
         if (!strcmp(argv[i], "--register_only")) {
             opts.register_only = true;
         }
+        if (!strcmp(argv[i], "--poll_period") && take_value(argc, argv, i)) {
+            opts.poll_period = atof(argv[i]);
+        }
     }
 }
 
@@ -66,6 +69,8 @@ const char* help_text() {
            "  --memory_size_mb MB    give the VM MB megabytes of memory instead of the job's\n"
            "  --vmimage N            use the disk image vm_image_N.vdi\n"
            "  --register_only        register (or create) the VM and stop (for testing an image)\n"
+           "  --poll_period SECONDS  ask the hypervisor for the VM's state at least every\n"
+           "                         SECONDS when nothing suggests a change (default 60)\n"
            "  --help                 print this text and exit\n"
            "  --version              print the version and exit\n"
            "\n"

@@ -109,19 +109,24 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
 
 // Pauses or resumes the VM to follow the client; a session lock held by
 // another management application makes the VM unmanageable.
-LOOP_STEP follow_suspension(VBOX_VM& vm) {
+LOOP_STEP follow_suspension(TOVREL_STATE& st, VBOX_VM& vm) {
     if (zelka_status.suspended) {
-        if (!vm.suspended && vm.pause() == SESSION_LOCKED) {
+        if (vm.suspended) return LOOP_CONTINUE;
+        st.state_query.sent(ASKED_PAUSED);
+        if (vm.pause() == SESSION_LOCKED) {
             vboxlog_msg(LOG_PAUSE_FAILED);
             vm.poweroff();
             end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
             return LOOP_ENDED;
         }
-    } else if (vm.suspended && vm.resume() == SESSION_LOCKED) {
-        vboxlog_msg(LOG_RESUME_FAILED);
-        vm.poweroff();
-        end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
-        return LOOP_ENDED;
+    } else if (vm.suspended) {
+        st.state_query.sent(ASKED_RUNNING);
+        if (vm.resume() == SESSION_LOCKED) {
+            vboxlog_msg(LOG_RESUME_FAILED);
+            vm.poweroff();
+            end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
+            return LOOP_ENDED;
+        }
     }
     return LOOP_CONTINUE;
 }
@@ -153,6 +158,8 @@ LOOP_STEP maybe_checkpoint(TOVREL_STATE& st, VBOX_VM& vm) {
     if (!zelka_time_to_checkpoint()) return LOOP_CONTINUE;
     bool due = st.elapsed_time >= st.last_checkpoint_elapsed_time + st.checkpoint_interval + st.checkpoint_offset;
     if (!due && !vm.disable_automatic_checkpoints) return LOOP_CONTINUE;
+    // Taking the snapshot pauses and resumes the VM.
+    st.state_query.sent(ASKED_RUNNING);
     int retval = vm.create_snapshot(st.elapsed_time);
     st.checkpoint_offset = 0;
     if (retval) {
@@ -230,12 +237,19 @@ void report_network_bytes(TOVREL_STATE& st, VBOX_VM& vm) {
 }  // namespace
 
 LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm) {
-    if (vm.poll(true)) {
+    double now = dtime();
+    if (!st.state_query.due(vm, now)) {
+        // The flags stand as last read; the guest's log lines are relayed
+        // every iteration all the same.
+        vm.dump_vmguestlog_entries();
+    } else if (vm.poll(true)) {
         vboxlog_msg(LOG_LOST_COMMUNICATION);
         vm.reset_vm_process_priority();
         vm.poweroff();
         end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
         return LOOP_ENDED;
+    } else {
+        st.state_query.queried(vm, now);
     }
     if (vm.enable_graphics_support) {
         zelka_write_graphics_status(st.current_cpu_time, st.elapsed_time, st.fraction_done);
@@ -248,7 +262,7 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm) {
     if (completion_file_exists(vm)) return handle_completion_file(vm, st);
     if (temporary_exit_file_exists(vm)) return handle_temporary_exit_file(vm, st);
     if (handle_vm_state(st, vm) == LOOP_ENDED) return LOOP_ENDED;
-    if (follow_suspension(vm) == LOOP_ENDED) return LOOP_ENDED;
+    if (follow_suspension(st, vm) == LOOP_ENDED) return LOOP_ENDED;
 
     if (!zelka_status.suspended) {
         if (st.loop_counter % 10 == 0) {

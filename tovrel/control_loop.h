@@ -1,6 +1,8 @@
-// The wrapper's main control loop: once a second it polls the VM, relays
-// the client's requests, watches the guest's trigger files, accounts time,
-// reports progress, checkpoints and decides how the task ends.
+// The wrapper's main control loop: once a second (and at once when the
+// client asks for something) it reads the VM's state when that may have
+// changed (tovrel/state_query.h), relays the client's requests, watches the
+// guest's trigger files, accounts time, reports progress, checkpoints and
+// decides how the task ends.
 // Thread safety: main thread only; reads the runtime's status record, which
 // the timer thread writes.
 #pragma once

@@ -10,7 +10,7 @@ namespace {
 const size_t LAST_BYTES = 256;
 }
 
-LOG_COPY::LOG_COPY() : device(0), inode(0), copied(-1) {}
+LOG_COPY::LOG_COPY() : device(0), inode(0), copied(-1), restarts(0) {}
 
 int LOG_COPY::update(const std::string& source, const std::string& copy) {
     struct stat src;
@@ -25,6 +25,7 @@ int LOG_COPY::update(const std::string& source, const std::string& copy) {
         inode = src.st_ino;
         copied = 0;
         last.clear();
+        restarts++;
     }
     return copy_from(source, copy, append);
 }

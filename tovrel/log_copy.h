@@ -19,6 +19,11 @@ public:
     // ERR_FWRITE when a file cannot be opened or written (the next update
     // then copies the whole source).
     int update(const std::string& source, const std::string& copy);
+    // Bytes of the source the copy holds (-1 after a failed update).
+    off_t length() const { return copied; }
+    // Counts the updates that started the copy afresh: when it changes, the
+    // copy's earlier bytes may no longer be those read before.
+    unsigned long fresh_copies() const { return restarts; }
 
 private:
     int copy_from(const std::string& source, const std::string& copy, bool append);
@@ -29,4 +34,5 @@ private:
     ino_t inode;
     off_t copied;      // bytes of the source the copy holds
     std::string last;  // the source's bytes just before `copied`
+    unsigned long restarts;
 };

@@ -96,3 +96,6 @@ inline constexpr const char* MARKERS_VM_EXTENSIONS_MISSING[] = {"VERR_VMX_NO_VMX
 inline constexpr const char* MARKERS_VM_POWERUP[] = {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"};
 inline constexpr const char* MARKERS_HOST_OUT_OF_MEMORY[] = {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"};
 inline constexpr const char* MARKERS_GUEST_OUT_OF_MEMORY[] = {"EXIT_OUT_OF_MEMORY"};
+// The hypervisor's lines for a change of the VM's state.
+inline constexpr const char* MARKERS_STATE_CHANGE[] = {"Console: Machine state changed to ",
+                                                       "Changing the VM state from "};

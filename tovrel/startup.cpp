@@ -249,6 +249,7 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     st.memory_size_mb = opts.memory_size_mb;
     st.image_number = opts.vmimage;
     if (opts.register_only) vm.register_only = true;
+    st.state_query.poll_period = opts.poll_period;
 
     seed_random();
     st.checkpoint_offset = static_cast<int>(rand() / 2147483647.0 * 100000) % 600;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/app_init_data.h"
+#include "tovrel/state_query.h"
 #include "tovrel/vboxcheckpoint.h"
 
 #include <string>
@@ -36,4 +37,5 @@ struct TOVREL_STATE {
     double bytes_received = 0;
     bool report_net_bytes = false;
     double net_countdown = 600;
+    STATE_QUERY_GATE state_query;
 };

@@ -136,6 +136,11 @@ public:
     // 0, or ERR_NOT_FOUND when vbox_trace.txt does not exist.
     virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    // Brings the slot's copy of the VM log up to date and reads what it
+    // gained since the last call: true when a complete new line shows a
+    // change of the VM's state or a failure marker of the detectors, or the
+    // copy was started afresh (a new or rotated log).
+    virtual bool vm_log_shows_change();
     virtual int set_network_access(bool enabled) = 0;
     virtual int set_cpu_usage(int percent) = 0;
     virtual int set_network_usage(int kilobytes) = 0;
@@ -172,6 +177,10 @@ protected:
     LOG_COPY system_log_copy;
     LOG_COPY vm_log_copy;
     LOG_COPY startup_log_copy;
+    // How far vm_log_shows_change has read the VM log's copy, and which
+    // fresh copy that offset belongs to.
+    off_t vm_log_scanned = 0;
+    unsigned long vm_log_scanned_copy = 0;
 };
 
 // The helpers of the wrapper take the controller as a VBOX_VM.

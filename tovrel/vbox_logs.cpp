@@ -35,10 +35,34 @@ void read_log(const std::string& path, std::string& log, bool tail_only, unsigne
     log = text;
 }
 
+// A relative path lies in the slot directory.
+std::string in_slot(const std::string& slot, const std::string& path) {
+    return path.compare(0, 1, "/") == 0 ? path : slot + "/" + path;
+}
+
 template <size_t N>
 bool contains_any(const std::string& text, const char* const (&markers)[N]) {
     for (const char* m : markers) {
         if (text.find(m) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// One of the first `size` bytes' lines shows a state change or a failure.
+// A state change counts only in the hypervisor's own lines: a guest that
+// writes the text into its log cannot make every iteration ask the tool.
+bool lines_show_change(const std::string& text, size_t size) {
+    for (size_t start = 0; start < size;) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos || end > size) end = size;
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (contains_any(line, MARKERS_VM_EXTENSIONS_DISABLED) || contains_any(line, MARKERS_VM_EXTENSIONS_IN_USE) ||
+            contains_any(line, MARKERS_VM_EXTENSIONS_MISSING) || contains_any(line, MARKERS_VM_POWERUP) ||
+            contains_any(line, MARKERS_HOST_OUT_OF_MEMORY) || contains_any(line, MARKERS_GUEST_OUT_OF_MEMORY)) {
+            return true;
+        }
+        if (line.find("Guest Log:") == std::string::npos && contains_any(line, MARKERS_STATE_CHANGE)) return true;
     }
     return false;
 }
@@ -65,10 +89,8 @@ void VBOX_BASE::read_copied_log(LOG_COPY& copier, const std::string& source, con
                                 bool tail_only, unsigned int buffer_size) {
     std::string slot;
     get_slot_directory(slot);
-    // A relative source lies in the slot directory.
-    std::string from = source.compare(0, 1, "/") == 0 ? source : slot + "/" + source;
     std::string copy = slot + "/" + copy_name;
-    copier.update(from, copy);
+    copier.update(in_slot(slot, source), copy);
     read_log(copy, log, tail_only, buffer_size);
 }
 
@@ -156,6 +178,42 @@ bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
 
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
     return contains_any(vm_log_tail, MARKERS_GUEST_OUT_OF_MEMORY);
+}
+
+bool VBOX_BASE::vm_log_shows_change() {
+    std::string slot;
+    get_slot_directory(slot);
+    std::string copy = slot + "/VBox.log";
+    vm_log_copy.update(in_slot(slot, vm_config_name + "/Logs/VBox.log"), copy);
+    off_t end = vm_log_copy.length();
+    if (end < 0) return false;
+    bool fresh = vm_log_copy.fresh_copies() != vm_log_scanned_copy;
+    if (fresh) {
+        vm_log_scanned_copy = vm_log_copy.fresh_copies();
+        vm_log_scanned = 0;
+    }
+    if (end <= vm_log_scanned) return fresh;
+    FILE* f = zelka_fopen(copy.c_str(), "rb");
+    if (!f) return fresh;
+    bool changed = fresh;
+    // Only complete lines: the rest of the last one is read again next time.
+    std::string pending;
+    off_t at = vm_log_scanned;
+    if (fseeko(f, at, SEEK_SET) == 0) {
+        char buf[65536];
+        size_t n;
+        while (at < end && (n = fread(buf, 1, static_cast<size_t>(std::min<off_t>(sizeof buf, end - at)), f)) > 0) {
+            at += static_cast<off_t>(n);
+            pending.append(buf, n);
+            size_t last_nl = pending.rfind('\n');
+            if (last_nl == std::string::npos) continue;
+            if (!changed) changed = lines_show_change(pending, last_nl + 1);
+            vm_log_scanned += static_cast<off_t>(last_nl + 1);
+            pending.erase(0, last_nl + 1);
+        }
+    }
+    fclose(f);
+    return changed;
 }
 
 int VBOX_BASE::read_floppy(std::string& data) {

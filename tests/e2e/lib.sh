@@ -345,3 +345,10 @@ max_of() {
 min_nonzero_of() {
     awk '$1 > 0 && (!seen || $1 < m) { m = $1; seen = 1 } END { if (seen) print m }'
 }
+
+# vm_log_seconds TEXT: the VM log's own time stamp, in seconds, of the first
+# line of the slot's copy of the VM log that contains TEXT ("" when none).
+vm_log_seconds() {
+    grep -F -- "$1" "$SLOT/VBox.log" 2>/dev/null | head -n 1 |
+        awk '{ split($1, t, ":"); if (t[3] != "") printf "%.3f\n", t[1] * 3600 + t[2] * 60 + t[3] }'
+}

@@ -75,6 +75,7 @@ TEST_F(ControlLoop, CompletionFileEndsTheTask) {
     for (const Case& c : cases) {
         write_file("shared/done", c.content);
         vm.online = true;
+        st.state_query = STATE_QUERY_GATE();  // each case a loop just entered
         EXPECT_EQ(step(), LOOP_ENDED);
         EXPECT_EQ(vm.take_calls(), (Strings{"poll", "cleanup"}));
         EXPECT_EQ(end().kind, c.kind);
@@ -143,14 +144,18 @@ TEST_F(ControlLoop, GuestAndHostOutOfMemory) {
     EXPECT_EQ(end().kind, "finish");
     EXPECT_EQ(end().value, 205);
 
+    // The host's allocation failure shows in the VM log, which asks for the state.
     vm.online = false;
     vm.host_out_of_memory = true;
+    vm.log_change = true;
     EXPECT_EQ(step(), LOOP_ENDED);
     EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poweroff"}));
     EXPECT_EQ(end().kind, "temporary_exit");
     EXPECT_EQ(end().message, "VM Hypervisor was unable to allocate enough memory.");
 }
 
+// The state is asked for after each command until it shows the asked
+// state, and then no more.
 TEST_F(ControlLoop, SuspensionPausesAndStopsTheClock) {
     zelka_status.suspended = 1;
     EXPECT_EQ(step(), LOOP_CONTINUE);
@@ -160,10 +165,39 @@ TEST_F(ControlLoop, SuspensionPausesAndStopsTheClock) {
     EXPECT_EQ(st.elapsed_time, before);
     EXPECT_EQ(step(), LOOP_CONTINUE);
     EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{}));
 
     zelka_status.suspended = 0;
     EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{"resume"}));
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{}));
+}
+
+TEST_F(ControlLoop, APauseTheClientDidNotAskForIsUndoneOnceTheLogShowsIt) {
+    step();
+    vm.take_calls();
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{}));
+    // The hypervisor paused the VM and logged it: the next query sees it.
+    vm.log_change = true;
+    vm.suspended = true;
+    EXPECT_EQ(step(), LOOP_CONTINUE);
     EXPECT_EQ(vm.take_calls(), (Strings{"poll", "resume"}));
+    vm.log_change = false;
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+}
+
+TEST_F(ControlLoop, WithAPeriodOfOneEveryIterationAsks) {
+    st.state_query.poll_period = 0;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(step(), LOOP_CONTINUE);
+        EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+    }
 }
 
 TEST_F(ControlLoop, SessionLockOnPauseMakesTheVmUnmanageable) {
@@ -284,7 +318,7 @@ TEST_F(ControlLoop, CheckpointsFollowIntervalAndOffset) {
     st.elapsed_time = 723;
     st.current_cpu_time = 40;
     EXPECT_EQ(step(), LOOP_CONTINUE);
-    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 723"}));
+    EXPECT_EQ(vm.take_calls(), (Strings{"create_snapshot 723"}));
     EXPECT_EQ(st.last_checkpoint_elapsed_time, 723);
     EXPECT_EQ(st.last_checkpoint_cpu_time, 40);
     EXPECT_EQ(st.checkpoint_offset, 0);
@@ -296,7 +330,7 @@ TEST_F(ControlLoop, CheckpointsFollowIntervalAndOffset) {
     EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
     st.elapsed_time = 1323;
     step();
-    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 1323"}));
+    EXPECT_EQ(vm.take_calls(), (Strings{"create_snapshot 1323"}));
 }
 
 TEST_F(ControlLoop, FailedCheckpointIsATemporaryExit) {
@@ -353,10 +387,10 @@ TEST_F(ControlLoop, NetworkSuspensionFollowsTheClient) {
     step();
     EXPECT_EQ(vm.take_calls(), (Strings{"poll", "network off"}));
     step();
-    EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+    EXPECT_EQ(vm.take_calls(), (Strings{}));
     zelka_status.network_suspended = 0;
     step();
-    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "network on"}));
+    EXPECT_EQ(vm.take_calls(), (Strings{"network on"}));
 }
 
 TEST_F(ControlLoop, PacingAddsRealTimeOnlyUpToAMinute) {

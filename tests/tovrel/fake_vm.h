@@ -22,6 +22,7 @@ public:
     unsigned long exit_code = 0;
     bool guest_out_of_memory = false;
     bool host_out_of_memory = false;
+    bool log_change = false;  // what vm_log_shows_change answers
     int cpu_usage = -1;
     int network_usage = -1;
     int network_usage_result = 0;
@@ -77,6 +78,7 @@ public:
     bool is_system_ready(std::string&) override { return true; }
     bool is_disk_image_registered() override { return false; }
     bool is_extpack_installed() override { return false; }
+    bool vm_log_shows_change() override { return log_change; }
     bool is_logged_failure_host_out_of_memory() override { return host_out_of_memory; }
     bool is_logged_failure_guest_job_out_of_memory() override { return guest_out_of_memory; }
     int get_guest_additions(std::string&) override { return 0; }

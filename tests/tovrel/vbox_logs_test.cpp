@@ -190,6 +190,49 @@ TEST_F(Logs, FailureDetectorsSearchTheLogTail) {
     }
 }
 
+TEST_F(Logs, NewLinesShowingAStateChangeOrAFailureAreSeenOnce) {
+    struct Case {
+        const char* what;
+        bool replace;  // the log is replaced (a new VM process), not extended
+        std::string text;
+        bool change;
+    };
+    std::string filler;
+    while (filler.size() < 200000) filler += "00:00:05.000000 PGM: filler line of a long-running VM\n";
+    // Rows run in order on the same log.
+    const Case cases[] = {
+        {"a new log", true, "00:00:00.034366 Process ID: 8206\n", true},
+        {"nothing new", false, "", false},
+        {"an ordinary line", false, "00:00:01.000000 PGM: nothing to see\n", false},
+        {"a state change", false, "00:00:02.000000 Console: Machine state changed to 'Paused'\n", true},
+        {"half a line", false, "00:00:03.000000 Changing the VM state from 'RUNN", false},
+        {"its other half", false, "ING' to 'SUSPENDED'\n", true},
+        {"a guest writing the text", false, "00:00:04.000000 VMMDev: Guest Log: Console: Machine state changed to 'Running'\n",
+         false},
+        {"the guest out of memory", false, "00:00:05.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n", true},
+        {"the host out of memory", false, "00:00:06.000000 PGM: Failed to allocate guest RAM (VERR_NO_MEMORY)\n", true},
+        {"a guru meditation", false, "00:00:07.000000 Console: Machine state changed to 'GuruMeditation'\n", true},
+        {"a long stretch ending in a marker", false, filler + "00:00:08.000000 VERR_SVM_IN_USE\n", true},
+        {"a long stretch", false, filler, false},
+        {"a rotated log", true, "00:00:00.010000 new log\n", true},
+        {"a power-off on the new log", false, "00:00:01.618750 Console: Machine state changed to 'PoweredOff'\n", true},
+    };
+    EXPECT_FALSE(vm.vm_log_shows_change()) << "no log yet";
+    std::string log;
+    for (const Case& c : cases) {
+        if (c.replace) {
+            log = c.text;
+            unlink("zelka_test/Logs/VBox.log");
+        } else {
+            log += c.text;
+        }
+        put("zelka_test/Logs/VBox.log", log);
+        EXPECT_EQ(vm.vm_log_shows_change(), c.change) << c.what;
+        EXPECT_FALSE(vm.vm_log_shows_change()) << c.what << ", read a second time";
+    }
+    EXPECT_EQ(slurp("VBox.log"), log) << "the slot's copy is kept as by the readers";
+}
+
 TEST_F(Logs, FloppyWithoutChannel) {
     std::string data = "x";
     EXPECT_EQ(vm.write_floppy(data), 1);
