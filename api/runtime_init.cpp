@@ -176,7 +176,10 @@ int zelka_init_options(ZELKA_OPTIONS* opt) {
     if (retval) return retval;
     retval = start_timer_thread();
     if (retval) return retval;
-    return start_interval_timer();
+    // The handler only ever acts for a runtime that acts on the client's
+    // requests itself; otherwise the timer would just wake the application
+    // thread ten times a second for nothing.
+    return options.act_on_control_msgs ? start_interval_timer() : 0;
 }
 
 int zelka_init_options_general(ZELKA_OPTIONS& opt) {

@@ -1,7 +1,8 @@
 // Initialisation of the client runtime: diagnostics, the slot lock, the init
 // data, the channel block (or standalone mode without a client), the timer
-// thread and the 0.1 s interval timer whose SIGALRM lets the runtime suspend
-// or end the application thread. Parallel mode forks, and the parent becomes
+// thread and, when the runtime acts on the client's requests itself, the
+// 0.1 s interval timer whose SIGALRM lets it suspend or end the application
+// thread. Parallel mode forks, and the parent becomes
 // a master that only relays the client's requests to the child.
 //
 // Thread safety: call once, on the application's main thread, before the

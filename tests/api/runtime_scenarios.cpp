@@ -296,6 +296,24 @@ TEST_F(RuntimeProcess, ActingRuntimeEndsOnQuitAndAbort) {
     EXPECT_NE(read("stderr.txt").find("built using ZELKA library version 7.7.0\n"), std::string::npos);
 }
 
+// A runtime that only records the requests needs no signal: its handler
+// would have nothing to do.
+TEST_F(RuntimeProcess, TheIntervalTimerRunsOnlyForARuntimeThatActsItself) {
+    write_init_data();
+    for (const char* mode : {"wrapper", "standard"}) {
+        SCOPED_TRACE(mode);
+        start({mode});
+        ASSERT_EQ(wait_line("ready"), "ready rc=0 standalone=0 until=300");
+        EXPECT_EQ(command("itimer", "itimer"), std::string("itimer armed=") + (strcmp(mode, "standard") ? "0" : "1"));
+        close(to_app);
+        to_app = -1;
+        EXPECT_EQ(exit_code(wait_exit(10)), 0);
+        close(from_app);
+        from_app = -1;
+        pending.clear();
+    }
+}
+
 TEST_F(RuntimeProcess, ActingRuntimeSuspendsTheApplicationOutsideCriticalSections) {
     write_init_data();
     start({"standard"});

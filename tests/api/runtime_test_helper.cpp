@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "api/checkpoint.h"
@@ -59,7 +60,11 @@ void run_command(char* line) {
     if (n == 0) return;
     const char* cmd = words[0];
     auto arg = [&](int i) { return i < n ? words[i] : const_cast<char*>("-"); };
-    if (!strcmp(cmd, "ping")) {
+    if (!strcmp(cmd, "itimer")) {
+        struct itimerval it;
+        getitimer(ITIMER_REAL, &it);
+        printf("itimer armed=%d\n", it.it_interval.tv_usec || it.it_interval.tv_sec ? 1 : 0);
+    } else if (!strcmp(cmd, "ping")) {
         printf("pong\n");
     } else if (!strcmp(cmd, "finish")) {
         zelka_finish(atoi(arg(1)));
