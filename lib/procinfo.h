@@ -73,6 +73,11 @@ double linux_cpu_time(int pid);
 // privilege); ERR_OPENDIR when the threads cannot be listed.
 int set_process_priority(int pid, int nice);
 
+// The process `pid` exists and has not ended: unlike process_exists, a
+// process that has ended but whose parent has not yet collected it (a
+// zombie) counts as gone. Reads only that process's entry.
+bool process_running(int pid);
+
 // Reads one line of "ps -axcopid,ppid,rss,vsz,pagein,time,command" into
 // `p`. The time column may be "[[DD-]HH:]MM:SS[.ff]". Returns false for a
 // line without all six numbers and a command.

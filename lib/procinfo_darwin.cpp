@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/resource.h>
 
 #include "lib/error_numbers.h"
@@ -26,6 +27,14 @@ int procinfo_setup(PROC_MAP& pm) {
     pclose(f);
     find_children(pm);
     return 0;
+}
+
+bool process_running(int pid) {
+    struct proc_bsdinfo bi;
+    if (pid <= 0 || proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &bi, sizeof(bi)) != static_cast<int>(sizeof(bi))) {
+        return false;
+    }
+    return bi.pbi_status != SZOMB;
 }
 
 double linux_cpu_time(int pid) {

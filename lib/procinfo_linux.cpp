@@ -134,6 +134,15 @@ int procinfo_tree(int pid, PROC_MAP& pm) {
     return 0;
 }
 
+bool process_running(int pid) {
+    char buf[1024];
+    if (pid <= 0 || read_stat(pid, buf, sizeof(buf)) < 0) return false;
+    // The state follows the command name, which may itself hold ") ".
+    const char* close_paren = strrchr(buf, ')');
+    if (!close_paren || close_paren[1] != ' ') return false;
+    return close_paren[2] != 'Z' && close_paren[2] != 'X';
+}
+
 double linux_cpu_time(int pid) {
     char buf[1024];
     PROCINFO p;

@@ -1,6 +1,6 @@
 #include "tovrel/state_query.h"
 
-#include "lib/util.h"
+#include "lib/procinfo.h"
 #include "tovrel/vbox_common.h"
 
 namespace {
@@ -22,7 +22,9 @@ bool reached(const VBOX_VM& vm, ASKED_STATE state) {
 
 bool STATE_QUERY_GATE::due(VBOX_VM& vm, double now) {
     bool log_changed = vm.vm_log_shows_change();
-    bool process_gone = vm.vm_started && vm.vm_pid && !process_exists(vm.vm_pid);
+    // An ended VM process may wait a while to be collected by whoever
+    // inherited it: an uncollected one is gone all the same.
+    bool process_gone = vm.vm_started && vm.vm_pid && !process_running(vm.vm_pid);
     return log_changed || process_gone || asked != ASKED_NONE || last_query == 0 ||
            now - last_query >= poll_period - PERIOD_SLACK;
 }

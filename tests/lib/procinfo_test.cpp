@@ -339,6 +339,27 @@ TEST(ProcessList, TreeHoldsOnlyTheProcessAndItsDescendants) {
     EXPECT_FALSE(pm.count(getppid())) << "the parent is not part of the tree";
 }
 
+TEST(ProcessList, AnEndedProcessIsNotRunningBeforeItIsCollected) {
+    EXPECT_TRUE(process_running(getpid()));
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(process_running(child));
+    kill(child, SIGKILL);
+    // Ended, not yet collected: a zombie.
+    double end = dtime() + 5;
+    while (process_running(child) && dtime() < end) zelka_sleep(0.01);
+    EXPECT_FALSE(process_running(child));
+    EXPECT_TRUE(process_exists(child)) << "the zombie is still in the process table";
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(process_running(child));
+    EXPECT_FALSE(process_running(0));
+    EXPECT_FALSE(process_running(0x7ffffff0));
+}
+
 TEST(ProcessList, UnknownPidGivesZero) {
     const int absent = 0x7ffffff0;
     EXPECT_EQ(process_tree_cpu_time(absent), 0);

@@ -97,6 +97,19 @@ TEST_F(StateQuery, AGoneVmProcessOrANewLogLineAsksAtOnce) {
     vm.vm_pid = ended_pid();
     EXPECT_TRUE(gate.due(vm, t0 + 2));
     EXPECT_TRUE(gate.due(vm, t0 + 3)) << "every iteration while it is gone";
+
+    // Ended, but not yet collected by its parent.
+    pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    ASSERT_GT(zombie, 0);
+    vm.vm_pid = zombie;
+    double end = t0 + 4;
+    while (!gate.due(vm, end) && end < t0 + 9) {
+        usleep(10000);
+        end += 0.01;
+    }
+    EXPECT_LT(end, t0 + 9) << "a zombie VM process counts as gone";
+    waitpid(zombie, nullptr, 0);
 }
 
 }  // namespace
