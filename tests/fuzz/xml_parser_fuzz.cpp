@@ -20,7 +20,7 @@ void read_items(XML_PARSER& xp) {
         char name[sizeof(xp.item_text)];
         strcpy(name, xp.item_text);
         if (!strcmp(name, "/root")) break;
-        char buf[256];
+        char buf[256] = "";
         std::string s;
         int i = 0;
         long l = 0;
