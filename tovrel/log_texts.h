@@ -56,7 +56,19 @@ inline constexpr char NOTE_HOST_OUT_OF_MEMORY[] =
     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
-// VM creation.
+// VM creation: why hardware acceleration is turned off, and the error when
+// the VM type cannot run without it.
+inline constexpr char LOG_ACCELERATION_NOT_DETECTED[] =
+    "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.";
+inline constexpr char LOG_ACCELERATION_UNDER_HYPERVISOR[] =
+    "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.";
+inline constexpr char LOG_ACCELERATION_FAILED_BEFORE[] =
+    "Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration support.";
+inline constexpr char LOG_ACCELERATION_LEGACY_FALLBACK[] =
+    "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration support.";
+inline constexpr char LOG_ACCELERATION_UPGRADE_CLIENT[] =
+    "NOTE: Upgrading to ZELKA 7.2.16 or better may re-enable hardware acceleration.";
+inline constexpr char LOG_ACCELERATION_DISABLING[] = "Disabling hardware acceleration support for virtualization.";
 inline constexpr char LOG_ACCELERATION_REQUIRED[] =
     "ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.";
 

@@ -143,25 +143,25 @@ int VBOX_VM::configure_acceleration(APP_INIT_DATA& aid) {
     bool disable_acceleration = false;
     if (!has_feature(aid, "vmx") && !has_feature(aid, "svm")) {
         disable_acceleration = true;
-        vboxlog_msg("Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware acceleration support.");
+        vboxlog_msg(LOG_ACCELERATION_NOT_DETECTED);
     }
     if (has_feature(aid, "hypervisor")) {
         disable_acceleration = true;
-        vboxlog_msg("Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+        vboxlog_msg(LOG_ACCELERATION_UNDER_HYPERVISOR);
     }
     if (is_zelka_client_version_newer(aid, 7, 2, 16)) {
         if (aid.vm_extensions_disabled) {
             disable_acceleration = true;
-            vboxlog_msg("Hardware acceleration failed with previous execution. Disabling VirtualBox hardware acceleration support.");
+            vboxlog_msg(LOG_ACCELERATION_FAILED_BEFORE);
         }
     } else if (vm_cpu_count == "1") {
-        vboxlog_msg("Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration support.");
+        vboxlog_msg(LOG_ACCELERATION_LEGACY_FALLBACK);
         disable_acceleration = true;
-        vboxlog_msg("NOTE: Upgrading to ZELKA 7.2.16 or better may re-enable hardware acceleration.");
+        vboxlog_msg(LOG_ACCELERATION_UPGRADE_CLIENT);
     }
     if (!disable_acceleration) return 0;
     if (os_name.find("_64") == std::string::npos) {
-        vboxlog_msg("Disabling hardware acceleration support for virtualization.");
+        vboxlog_msg(LOG_ACCELERATION_DISABLING);
         return must(VBOX_COMMAND("modifyvm \"{}\" --hwvirtex off ", {vm_name}), "VT-x/AMD-V support");
     }
     vboxlog_msg(LOG_ACCELERATION_REQUIRED);
