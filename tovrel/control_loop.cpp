@@ -31,6 +31,7 @@ void checkpoint_taken(TOVREL_STATE& st) {
 }
 
 LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
+    vboxlog_msg(zelka_status.quit_request ? LOG_QUIT_REQUESTED : LOG_CLIENT_LOST);
     vm.reset_vm_process_priority();
     if (vm.enable_vm_savestate_usage) {
         if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);

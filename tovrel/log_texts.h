@@ -85,6 +85,13 @@ inline constexpr char LOG_PAUSE_FAILED[] = "ERROR: VM task failed to pause, resc
 inline constexpr char LOG_RESUME_FAILED[] = "ERROR: VM task failed to resume, rescheduling task for a later time.";
 inline constexpr char LOG_CHECKPOINT_FAILED[] =
     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)";
+inline constexpr char LOG_QUIT_REQUESTED[] = "Quit requested by the client.";
+inline constexpr char LOG_CLIENT_LOST[] = "The client is gone (no heartbeat); stopping for now.";
+
+// Every temporary exit: the delay after which the client is to restart the
+// task, and the reason given to the client ("none given" without one).
+inline constexpr char LOG_TEMPORARY_EXIT[] = "Temporary exit: restart in %d seconds. Reason: %s";
+inline constexpr char TEMPORARY_EXIT_NO_REASON[] = "none given";
 
 // Stopping the VM.
 inline constexpr char LOG_STOPPING[] = "Stopping VM.";

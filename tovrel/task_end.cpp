@@ -5,6 +5,7 @@
 #include "lib/error_numbers.h"
 #include "lib/error_text.h"
 #include "lib/util.h"
+#include "tovrel/log_texts.h"
 #include "tovrel/vbox_common.h"
 #include "tovrel/vboxlogging.h"
 
@@ -12,6 +13,7 @@ TASK_END task_end = {zelka_finish, zelka_finish_message, zelka_write_temporary_e
 
 int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
                     const std::function<void()>& once_written) {
+    vboxlog_msg(LOG_TEMPORARY_EXIT, delay, reason && *reason ? reason : TEMPORARY_EXIT_NO_REASON);
     for (int attempt = 1;; attempt++) {
         int retval = task_end.write_temporary_exit(delay, reason, is_notice);
         if (retval == 0) {

@@ -223,6 +223,8 @@ struct TEMPORARY_CAUSE {
     Strings calls;
 };
 
+void PrintTo(const TEMPORARY_CAUSE& cause, std::ostream* os) { *os << cause.name; }
+
 const TEMPORARY_CAUSE temporary_causes[] = {
     {"quit", [](FAKE_VM&) { zelka_status.quit_request = 1; }, {"poll", "poweroff"}},
     {"guest trigger",
@@ -284,14 +286,69 @@ TEST_P(UnwritableTemporaryExit, NeverWrittenKeepsEverything) {
     EXPECT_EQ(zelka_file_exists("shared/later"), trigger);
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, UnwritableTemporaryExit, testing::ValuesIn(temporary_causes),
-                         [](const testing::TestParamInfo<TEMPORARY_CAUSE>& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (ch == ' ') ch = '_';
-                             }
-                             return name;
-                         });
+std::string cause_name(const testing::TestParamInfo<TEMPORARY_CAUSE>& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) {
+        if (ch == ' ') ch = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, UnwritableTemporaryExit, testing::ValuesIn(temporary_causes), cause_name);
+
+// The log tells a reader of stderr.txt why the task stopped for now and when
+// it is to run again.
+class TemporaryExitLog : public ControlLoop, public testing::WithParamInterface<TEMPORARY_CAUSE> {};
+
+TEST_P(TemporaryExitLog, NamesTheDelayAndTheReason) {
+    struct Expected { const char* cause; const char* lines; };
+    const Expected expected[] = {
+        {"quit", "Quit requested by the client.\n"
+                 "Temporary exit: restart in 86400 seconds. Reason: none given\n"},
+        {"guest trigger", "Temporary exit: restart in 600 seconds. Reason: none given\n"},
+        {"host out of memory",
+         "Temporary exit: restart in 86400 seconds. Reason: VM Hypervisor was unable to allocate enough memory.\n"},
+        {"pause refused", "Temporary exit: restart in 86400 seconds. Reason: VM job unmanageable, restarting later.\n"},
+        {"lost communication",
+         "Temporary exit: restart in 86400 seconds. Reason: VM job unmanageable, restarting later.\n"},
+        {"checkpoint failed",
+         "Temporary exit: restart in 86400 seconds. Reason: VM job unmanageable, restarting later.\n"},
+    };
+    GetParam().arrange(vm);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(step(), LOOP_ENDED);
+    std::string log = testing::internal::GetCapturedStderr();
+    bool found = false;
+    for (const Expected& e : expected) {
+        if (std::string(e.cause) != GetParam().name) continue;
+        found = true;
+        std::string lines;
+        // The lines without their time stamps.
+        for (size_t pos = 0; pos < log.size();) {
+            size_t eol = log.find('\n', pos);
+            std::string line = log.substr(pos, eol - pos);
+            size_t mark = line.find("): ");
+            if (mark != std::string::npos &&
+                (line.find("Quit requested") != std::string::npos || line.find("Temporary exit:") != std::string::npos)) {
+                lines += line.substr(mark + 3) + "\n";
+            }
+            pos = eol == std::string::npos ? log.size() : eol + 1;
+        }
+        EXPECT_EQ(lines, e.lines) << log;
+    }
+    EXPECT_TRUE(found) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, TemporaryExitLog, testing::ValuesIn(temporary_causes), cause_name);
+
+TEST_F(ControlLoop, LostHeartbeatIsLoggedAsTheClientGone) {
+    zelka_status.no_heartbeat = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(step(), LOOP_ENDED);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("): The client is gone (no heartbeat); stopping for now.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Quit requested"), std::string::npos) << log;
+}
 
 // The client's abort while the exit is pending ends the task for good.
 TEST_F(ControlLoop, AbortWhileTemporaryExitIsPendingCleansUp) {
