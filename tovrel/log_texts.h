@@ -92,6 +92,18 @@ inline constexpr char LOG_CLIENT_LOST[] = "The client is gone (no heartbeat); st
 // task, and the reason given to the client ("none given" without one).
 inline constexpr char LOG_TEMPORARY_EXIT[] = "Temporary exit: restart in %d seconds. Reason: %s";
 inline constexpr char TEMPORARY_EXIT_NO_REASON[] = "none given";
+// A temporary exit file that cannot be written is tried again for a while;
+// when it never could be, or the client asks to quit or is gone meanwhile,
+// the process ends as after a quit: status 0 and no end file, which the
+// client takes as "run it again".
+inline constexpr char LOG_TEMPORARY_EXIT_RETRY[] =
+    "ERROR: can't write the temporary exit file: %s (%d); trying again in %d seconds.";
+inline constexpr char LOG_TEMPORARY_EXIT_WRITE_FAILED[] = "ERROR: can't write the temporary exit file: %s (%d).";
+inline constexpr char LOG_TEMPORARY_EXIT_UNWRITTEN[] =
+    "ERROR: the temporary exit file could not be written; ending as after a quit (status 0, no end file), "
+    "so that the client runs the task again; %s.";
+inline constexpr char TEMPORARY_EXIT_VM_KEPT[] = "the VM is kept for the next run";
+inline constexpr char TEMPORARY_EXIT_NO_VM[] = "no VM was made";
 
 // Stopping the VM.
 inline constexpr char LOG_STOPPING[] = "Stopping VM.";

@@ -18,7 +18,8 @@ struct TASK_END {
     int (*write_temporary_exit)(int delay, const char* reason, bool is_notice);
     // Ends the process with `status`, writing nothing more.
     void (*exit)(int status);
-    // Waits between two attempts to write a temporary exit.
+    // Waits between two attempts to write a temporary exit; the default
+    // ends early when the client aborts, quits or is gone.
     void (*pause)(double seconds);
 };
 
@@ -28,16 +29,14 @@ extern TASK_END task_end;
 constexpr double TEMPORARY_EXIT_RETRY_SECONDS = 10;
 // ... this many times in all (about five minutes).
 constexpr int TEMPORARY_EXIT_ATTEMPTS = 31;
-// Exit status when the temporary exit could never be written (the usual
-// status for "failed for now, try again"): no end file, the VM and its
-// snapshot kept, so the next run of the task takes them up again.
-constexpr int EXIT_TEMPORARY_EXIT_UNWRITTEN = 75;
-
 // Makes a temporary exit and never ends the task on the way: while the file
 // cannot be written nothing is cleaned up; `once_written` runs after it was
-// written and before the process ends. An abort from the client meanwhile
-// ends the task for good instead (cleaning up `vm` when given). Returns the
-// status the process was ended with, which only tests see.
+// written and before the process ends. When it never could be written, or
+// the client quits or is gone meanwhile, the process ends with status 0 and
+// no end file, as after a quit, everything kept. An abort from the client
+// meanwhile ends the task for good instead (cleaning up `vm` when given),
+// with status 194. Returns the status the process was ended with, which only
+// tests see.
 int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
                     const std::function<void()>& once_written = nullptr);
 

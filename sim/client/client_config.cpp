@@ -63,7 +63,7 @@ const OPTION options[] = {
     {"at", KIND::TEXT, "[RUN@]SECONDS:ACTION[:ARG]", "schedule an action (repeatable)", nullptr, 0},
     {"max-restart-delay", KIND::DOUBLE, "SECONDS", "cap on a temporary exit's delay (default 10)",
      [](CLIENT_CONFIG& c, const std::string&, int, double d, bool) { c.max_restart_delay = d; }, 0},
-    {"max-restarts", KIND::INT, "N", "restarts after temporary exits before giving up (default 5)",
+    {"max-restarts", KIND::INT, "N", "restarts after temporary exits and quits before giving up (default 5)",
      [](CLIENT_CONFIG& c, const std::string&, int i, double, bool) { c.max_restarts = i; }, 0},
     {"timeout", KIND::DOUBLE, "SECONDS", "kill the application after this long (default: no limit)",
      [](CLIENT_CONFIG& c, const std::string&, int, double d, bool) { c.timeout = d; }, 0},

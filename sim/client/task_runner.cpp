@@ -504,9 +504,12 @@ bool TASK_RUNNER::classify(OUTCOME& outcome, double& delay) {
         outcome = OUTCOME::INTERRUPTED;
         return true;
     }
-    if (quit_sent_ >= 0 && !killed_after_grace_ && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
-        // Quitting means "stop for now": the client runs the task again.
-        event("the application quit as asked; it will be restarted");
+    if (!killed_after_grace_ && WIFEXITED(ws) && WEXITSTATUS(ws) == 0) {
+        // Status 0 without an end file is a quit, "stop for now", whether
+        // asked for or not (an application that could not write its
+        // temporary exit ends so): the client runs the task again.
+        event(quit_sent_ >= 0 ? "the application quit as asked; it will be restarted"
+                              : "the application stopped without an end file; it will be restarted");
         delay = 0;
         return false;
     }

@@ -231,6 +231,30 @@ TEST_F(ClientScenario, QuitThenRestartedUntilFinished) {
     EXPECT_NE(app_log().find("quit\n"), std::string::npos);
 }
 
+// Status 0 without an end file is the application stopping for now, as
+// after a quit: run again, also when the client asked for nothing, and
+// counted against the restart limit.
+TEST_F(ClientScenario, PlainExitWithStatusZeroIsRestarted) {
+    struct Case {
+        std::vector<std::string> app_args;
+        int status;
+        const char* outcome;
+        const char* runs;
+    };
+    const Case cases[] = {
+        {{"--seconds", "0.3", "--exit-plain", "--exit-plain-runs", "1"}, 0, "finished", "2"},
+        {{"--seconds", "0.3", "--exit-plain"}, 5, "restart_limit", "3"},
+    };
+    for (const Case& c : cases) {
+        summary.clear();
+        fs::remove_all(data);
+        EXPECT_EQ(run({"--max-restarts", "2", "--max-restart-delay", "0"}, c.app_args), c.status) << c.outcome;
+        EXPECT_EQ(summary["outcome"], c.outcome);
+        EXPECT_EQ(summary["runs"], c.runs);
+        EXPECT_EQ(summary["temporary_exits"], "0");
+    }
+}
+
 TEST_F(ClientScenario, RuntimeActingOnQuitAndAbort) {
     int status = run({"--at", "2.5:quit", "--at", "2@2.5:abort", "--max-restart-delay", "0"},
                      {"--seconds", "20", "--acting"});
@@ -260,7 +284,7 @@ TEST_F(ClientScenario, EndsThatAreNotASuccess) {
     };
     const Case cases[] = {
         {{}, {"--seconds", "0.3", "--status", "3", "--message", "bad input"}, 1, "failed", "bad input"},
-        {{}, {"--seconds", "0.3", "--exit-plain"}, 7, "no_finish",
+        {{}, {"--seconds", "0.3", "--exit-plain", "--status", "75"}, 7, "no_finish",
          "the application ended without finishing or asking for a restart"},
         {{"--timeout", "1.5"}, {"--seconds", "30"}, 6, "timeout", "killed after the timeout of 1.5 s"},
         {{"--at", "0.5:quit", "--grace", "1"}, {"--seconds", "30", "--ignore-quit"}, 7, "no_finish",

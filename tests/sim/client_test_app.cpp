@@ -16,8 +16,9 @@
 // --temporary-exit D with --temporary-exit-runs K (the first K runs end with
 // a temporary exit of delay D instead), --trickle VARIETY:TEXT,
 // --upload NAME, --upload-link NAME=TARGET (upload a symbolic link), --graphics, --want-network, --ignore-quit, --exit-plain
-// (end with status 0 without finishing), --acting, --make-dir NAME (a
-// directory in the slot, made at start: an end file's name blocked).
+// (end with the --status value without finishing) with --exit-plain-runs K
+// (only the first K runs), --acting, --make-dir NAME (a directory in the
+// slot, made at start: an end file's name blocked).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,7 @@ int count_run() {
 
 int main(int argc, char** argv) {
     double seconds = 2, checkpoint = 0;
-    int status = 0, temporary_runs = 0, temporary_delay = 0;
+    int status = 0, temporary_runs = 0, temporary_delay = 0, plain_runs = -1;
     std::string message, trickle, upload, upload_link, make_dir;
     bool graphics = false, want_network = false, ignore_quit = false, exit_plain = false,
          acting = false;
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
         else if (a == "--want-network") want_network = true;
         else if (a == "--ignore-quit") ignore_quit = true;
         else if (a == "--exit-plain") exit_plain = true;
+        else if (a == "--exit-plain-runs") plain_runs = atoi(v), ++k;
         else if (a == "--acting") acting = true;
         else if (a == "--make-dir") make_dir = v, ++k;
         else {
@@ -213,10 +215,10 @@ int main(int argc, char** argv) {
         log_line("temporary exit");
         zelka_temporary_exit(temporary_delay, "test pause", true);
     }
-    if (exit_plain) {
+    if (exit_plain && (plain_runs < 0 || run <= plain_runs)) {
         log_line("plain exit");
         fclose(log_file);
-        zelka_exit(0);
+        zelka_exit(status);
     }
     log_line("finish " + std::to_string(status));
     fclose(log_file);

@@ -260,30 +260,42 @@ class UnwritableTemporaryExit : public ControlLoop, public testing::WithParamInt
 // A temporary exit that cannot be written is tried again every ten seconds
 // and never turns into a final end: nothing is cleaned up meanwhile, and the
 // guest's trigger stays until the exit is written.
+// A quit is the exception: the client wants the process gone, so it ends
+// at the first failure as a quit (status 0, no end file).
 TEST_P(UnwritableTemporaryExit, IsRetriedAndNeverCleansUp) {
     GetParam().arrange(vm);
+    bool quit = zelka_status.quit_request != 0;
     temporary_exit_attempts().unwritable = 2;
     EXPECT_EQ(step(), LOOP_ENDED);
     EXPECT_EQ(vm.take_calls(), GetParam().calls);
-    EXPECT_EQ(temporary_exit_attempts().attempts, 3);
-    EXPECT_EQ(temporary_exit_attempts().pauses, 2);
-    EXPECT_EQ(end().kind, "temporary_exit");
+    EXPECT_EQ(temporary_exit_attempts().attempts, quit ? 1 : 3);
+    EXPECT_EQ(temporary_exit_attempts().pauses, quit ? 0 : 2);
+    EXPECT_EQ(end().kind, quit ? "" : "temporary_exit");
     EXPECT_EQ(end().exit_status, 0);
     EXPECT_FALSE(zelka_file_exists("shared/later"));
 }
 
-// Never written: the process ends with its own status and no end file, and
-// everything of the task stays for the next run.
-TEST_P(UnwritableTemporaryExit, NeverWrittenKeepsEverything) {
+// Never written: the process ends as after a quit, status 0 and no end
+// file (which the client runs again), and everything of the task stays for
+// the next run. A quit is not retried at all: the client wants the process
+// gone, and the VM is kept already.
+TEST_P(UnwritableTemporaryExit, NeverWrittenEndsAsAQuitKeepingEverything) {
     GetParam().arrange(vm);
     bool trigger = !vm.temporary_exit_trigger_file.empty();
+    bool quit = zelka_status.quit_request != 0;
     temporary_exit_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(step(), LOOP_ENDED);
+    std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(vm.take_calls(), GetParam().calls);
-    EXPECT_EQ(temporary_exit_attempts().attempts, TEMPORARY_EXIT_ATTEMPTS);
+    EXPECT_EQ(temporary_exit_attempts().attempts, quit ? 1 : TEMPORARY_EXIT_ATTEMPTS);
     EXPECT_EQ(end().kind, "");
-    EXPECT_EQ(end().exit_status, EXIT_TEMPORARY_EXIT_UNWRITTEN);
+    EXPECT_EQ(end().exit_status, 0);
     EXPECT_EQ(zelka_file_exists("shared/later"), trigger);
+    EXPECT_NE(log.find("): ERROR: the temporary exit file could not be written; ending as after a quit (status 0, "
+                       "no end file), so that the client runs the task again; the VM is kept for the next run.\n"),
+              std::string::npos)
+        << log;
 }
 
 std::string cause_name(const testing::TestParamInfo<TEMPORARY_CAUSE>& info) {
@@ -352,7 +364,7 @@ TEST_F(ControlLoop, LostHeartbeatIsLoggedAsTheClientGone) {
 
 // The client's abort while the exit is pending ends the task for good.
 TEST_F(ControlLoop, AbortWhileTemporaryExitIsPendingCleansUp) {
-    zelka_status.quit_request = 1;
+    vm.poll_result = ERR_EXEC;  // a lost communication makes the exit
     temporary_exit_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
     task_end.pause = [](double) { zelka_status.abort_request = 1; };
     EXPECT_EQ(step(), LOOP_ENDED);
@@ -361,6 +373,34 @@ TEST_F(ControlLoop, AbortWhileTemporaryExitIsPendingCleansUp) {
     EXPECT_EQ(end().kind, "finish");
     EXPECT_EQ(end().value, 194);
     EXPECT_EQ(end().exit_status, -1);
+}
+
+// A quit or a lost client while the exit is pending ends the process at
+// once as a quit: nothing is cleaned up, no end file.
+TEST_F(ControlLoop, QuitOrLostClientWhileTemporaryExitIsPendingEndsAtOnce) {
+    struct Case { const char* name; void (*request)(double); const char* line; };
+    const Case cases[] = {
+        {"quit", [](double) { zelka_status.quit_request = 1; }, "): Quit requested by the client.\n"},
+        {"lost client", [](double) { zelka_status.no_heartbeat = 1; },
+         "): The client is gone (no heartbeat); stopping for now.\n"},
+    };
+    for (const Case& c : cases) {
+        zelka_status.clear();
+        vm.poll_result = ERR_EXEC;  // a lost communication makes the exit
+        st.state_query = STATE_QUERY_GATE();
+        recorded_end() = RECORDED_END();
+        temporary_exit_attempts() = TEMPORARY_EXIT_ATTEMPTS_RECORD();
+        temporary_exit_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
+        task_end.pause = c.request;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(step(), LOOP_ENDED) << c.name;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poweroff"})) << c.name;
+        EXPECT_EQ(temporary_exit_attempts().attempts, 1) << c.name;
+        EXPECT_EQ(end().kind, "") << c.name;
+        EXPECT_EQ(end().exit_status, 0) << c.name;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
 }
 
 // The first checkpoint waits for the interval plus the random offset; later

@@ -2,6 +2,7 @@
 
 #include "wrapper_fixture.h"
 
+#include "api/runtime_state.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "tovrel/trigger_files.h"
@@ -85,14 +86,16 @@ TEST_F(Startup, JobPastItsDurationEndsWithoutLeavingAVm) {
 }
 
 // A temporary exit at start-up that cannot be written never lets the
-// start-up go on, and the status is one of its own, never the low byte of
-// the error that stopped it.
+// start-up go on, and the process ends as after a quit (status 0, no end
+// file), never with the low byte of the error that stopped it. An abort
+// meanwhile ends the task with 194 at once, also when no VM was made yet.
 TEST_F(Startup, UnwritableTemporaryExitStopsTheStartUp) {
-    struct Case { const char* name; int initialize; const char* version; int run; Strings calls; };
+    struct Case { const char* name; int initialize; const char* version; int run; Strings calls; Strings aborted; };
     const Case cases[] = {
-        {"hypervisor not detected", ERR_EXEC, "", 0, {"initialize"}},
-        {"incompatible version", 0, "4.3.0", 0, {"initialize"}},
-        {"session locked", 0, "", static_cast<int>(0x80BB0007), {"initialize", "run"}},
+        {"hypervisor not detected", ERR_EXEC, "", 0, {"initialize"}, {"initialize"}},
+        {"incompatible version", 0, "4.3.0", 0, {"initialize"}, {"initialize"}},
+        {"session locked", 0, "", static_cast<int>(0x80BB0007), {"initialize", "run"},
+         {"initialize", "run", "cleanup", "dump_hypervisor_logs"}},
     };
     for (const Case& c : cases) {
         vm.initialize_result = c.initialize;
@@ -100,11 +103,27 @@ TEST_F(Startup, UnwritableTemporaryExitStopsTheStartUp) {
         vm.run_result = c.run;
         temporary_exit_attempts() = TEMPORARY_EXIT_ATTEMPTS_RECORD();
         temporary_exit_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
-        int status = 0;
+        recorded_end() = RECORDED_END();
+        int status = 1;
         EXPECT_FALSE(start(status)) << c.name;
-        EXPECT_EQ(status, EXIT_TEMPORARY_EXIT_UNWRITTEN) << c.name;
+        EXPECT_EQ(status, 0) << c.name;
         EXPECT_EQ(vm.take_calls(), c.calls) << c.name;
         EXPECT_EQ(end().kind, "") << c.name;
+        EXPECT_EQ(end().exit_status, 0) << c.name;
+        EXPECT_EQ(temporary_exit_attempts().attempts, TEMPORARY_EXIT_ATTEMPTS) << c.name;
+
+        temporary_exit_attempts() = TEMPORARY_EXIT_ATTEMPTS_RECORD();
+        temporary_exit_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
+        recorded_end() = RECORDED_END();
+        task_end.pause = [](double) { zelka_status.abort_request = 1; };
+        EXPECT_FALSE(start(status)) << c.name;
+        EXPECT_EQ(status, 194) << c.name;
+        EXPECT_EQ(vm.take_calls(), c.aborted) << c.name;
+        EXPECT_EQ(end().kind, "finish") << c.name;
+        EXPECT_EQ(end().value, 194) << c.name;
+        EXPECT_EQ(temporary_exit_attempts().attempts, 1) << c.name;
+        zelka_status.clear();
+        task_end.pause = [](double) { temporary_exit_attempts().pauses++; };
     }
 }
 
