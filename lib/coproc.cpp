@@ -70,7 +70,8 @@ int PCI_INFO::parse(XML_PARSER& xp) {
         if (!strcmp(xp.item_text, "/pci_info")) return 0;
         if (xp.parse_int("bus_id", bus_id)) continue;
         if (xp.parse_int("device_id", device_id)) continue;
-        xp.parse_int("domain_id", domain_id);
+        if (xp.parse_int("domain_id", domain_id)) continue;
+        xp.skip_unexpected(xp.item_text, false, "PCI_INFO::parse");
     }
     return ERR_XML_SYNTAX;
 }
@@ -92,7 +93,8 @@ int COPROC_REQ::parse(XML_PARSER& xp) {
         if (!xp.item_is_tag) continue;
         if (!strcmp(xp.item_text, "/coproc")) return type[0] ? 0 : ERR_XML_SYNTAX;
         if (xp.parse_str("type", type, sizeof(type))) continue;
-        xp.parse_double("count", count);
+        if (xp.parse_double("count", count)) continue;
+        xp.skip_unexpected(xp.item_text, false, "COPROC_REQ::parse");
     }
     return ERR_XML_SYNTAX;
 }
@@ -166,7 +168,9 @@ int COPROC::parse(XML_PARSER& xp) {
             int retval = opencl_prop.parse(xp, "/coproc_opencl");
             if (retval) return retval;
             have_opencl = true;
+            continue;
         }
+        xp.skip_unexpected(xp.item_text, false, "COPROC::parse");
     }
     return ERR_XML_SYNTAX;
 }
@@ -236,7 +240,8 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
         if (xp.parse_int("minor", minor)) continue;
         if (xp.parse_double("textureAlignment", textureAlignment)) continue;
         if (xp.parse_int("deviceOverlap", deviceOverlap)) continue;
-        xp.parse_int("multiProcessorCount", multiProcessorCount);
+        if (xp.parse_int("multiProcessorCount", multiProcessorCount)) continue;
+        xp.skip_unexpected(xp.item_text, false, "COPROC_NVIDIA::parse");
     }
     return ERR_XML_SYNTAX;
 }
@@ -343,7 +348,8 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         if (xp.parse_int("surface_alignment", surface_alignment)) continue;
         if (xp.parse_int("maxResource1DWidth", maxResource1DWidth)) continue;
         if (xp.parse_int("maxResource2DWidth", maxResource2DWidth)) continue;
-        xp.parse_int("maxResource2DHeight", maxResource2DHeight);
+        if (xp.parse_int("maxResource2DHeight", maxResource2DHeight)) continue;
+        xp.skip_unexpected(xp.item_text, false, "COPROC_ATI::parse");
     }
     return ERR_XML_SYNTAX;
 }
@@ -408,7 +414,8 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
         }
         if (parse_common(xp)) continue;
         if (xp.parse_str("name", name, sizeof(name))) continue;
-        xp.parse_str("version", version, sizeof(version));
+        if (xp.parse_str("version", version, sizeof(version))) continue;
+        xp.skip_unexpected(xp.item_text, false, "COPROC_INTEL::parse");
     }
     return ERR_XML_SYNTAX;
 }
@@ -456,18 +463,26 @@ int COPROCS::parse(XML_PARSER& xp) {
         if (!strcmp(xp.item_text, "coproc_cuda")) {
             if (nvidia.parse(xp)) nvidia.clear();
             else append(nvidia);
-        } else if (!strcmp(xp.item_text, "coproc_ati")) {
+            continue;
+        }
+        if (!strcmp(xp.item_text, "coproc_ati")) {
             if (ati.parse(xp)) ati.clear();
             else append(ati);
-        } else if (!strcmp(xp.item_text, "coproc_intel_gpu")) {
+            continue;
+        }
+        if (!strcmp(xp.item_text, "coproc_intel_gpu")) {
             if (intel.parse(xp)) intel.clear();
             else append(intel);
-        } else if (!strcmp(xp.item_text, "coproc")) {
+            continue;
+        }
+        if (!strcmp(xp.item_text, "coproc")) {
             COPROC c;
             int retval = c.parse(xp);
             if (retval) fprintf(stderr, "failed to parse <coproc>: %d\n", retval);
             else append(c);
+            continue;
         }
+        xp.skip_unexpected(xp.item_text, false, "COPROCS::parse");
     }
     return ERR_XML_SYNTAX;
 }

@@ -39,7 +39,10 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.parse_double("p_calculated", p_calculated)) continue;
         if (xp.parse_bool("p_vm_extensions_disabled", p_vm_extensions_disabled)) continue;
         if (xp.parse_str("host_cpid", host_cpid, sizeof(host_cpid))) continue;
-        if (benchmarks_only) continue;
+        if (benchmarks_only) {
+            xp.skip_unexpected(xp.item_text, false, "HOST_INFO::parse");
+            continue;
+        }
 
         if (xp.parse_int("timezone", timezone)) continue;
         if (xp.parse_str("domain_name", domain_name, sizeof(domain_name))) continue;
@@ -79,7 +82,9 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
                 OPENCL_CPU_PROP extra;
                 extra.parse(xp);
             }
+            continue;
         }
+        xp.skip_unexpected(xp.item_text, false, "HOST_INFO::parse");
     }
     return ERR_XML_SYNTAX;
 }

@@ -75,7 +75,8 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
         if (xp.parse_double("peak_flops", peak_flops)) continue;
         if (xp.parse_double("opencl_available_ram", opencl_available_ram)) continue;
         if (xp.parse_int("opencl_device_index", opencl_device_index)) continue;
-        xp.parse_bool("warn_bad_cuda", warn_bad_cuda);
+        if (xp.parse_bool("warn_bad_cuda", warn_bad_cuda)) continue;
+        xp.skip_unexpected(xp.item_text, false, "OPENCL_DEVICE_PROP::parse");
     }
     return ERR_XML_SYNTAX;
 }
@@ -136,7 +137,9 @@ int OPENCL_CPU_PROP::parse(XML_PARSER& xp) {
         if (!strcmp(xp.item_text, "opencl_cpu_info")) {
             int retval = opencl_prop.parse(xp, "/opencl_cpu_info");
             if (retval) return retval;
+            continue;
         }
+        xp.skip_unexpected(xp.item_text, false, "OPENCL_CPU_PROP::parse");
     }
     return ERR_XML_SYNTAX;
 }

@@ -92,7 +92,7 @@ void copy_text_cut(const std::string& text, char* out, int size) {
     out[n] = 0;
 }
 
-XML_PARSER::XML_PARSER(MIOFILE* mf) : item_is_tag(false), stream(mf), rejected(READ_OK) {
+XML_PARSER::XML_PARSER(MIOFILE* mf) : item_is_tag(false), stream(mf), rejected(READ_OK), cdata_cut(false) {
     item_text[0] = 0;
 }
 
@@ -129,20 +129,27 @@ int XML_PARSER::scan_comment() {
 int XML_PARSER::scan_cdata(char* buf, int size) {
     int room = size > 0 ? size - 1 : 0;
     int n = 0;
+    long total = 0;
+    // The last two characters read, stored or not: the section ends at
+    // "]]>" whatever its length.
+    int before_last = 0;
+    int last = 0;
     for (;;) {
         int c = stream->_getc();
         if (c == EOF) {
             if (size > 0) buf[n] = 0;
             return XML_SCAN_EOF;
         }
-        if (n >= room) continue;  // read but not stored: "]]>" can no longer be seen
-        buf[n++] = static_cast<char>(c);
-        // Every earlier '>' was checked when it arrived, so a closing "]]>"
-        // can only be at the end of what is stored.
-        if (c == '>' && n >= 3 && buf[n - 2] == ']' && buf[n - 3] == ']') {
-            buf[n - 3] = 0;
-            return XML_SCAN_CDATA;
+        if (c == '>' && last == ']' && before_last == ']') {
+            long content = total - 2;
+            if (content < n) n = static_cast<int>(content);
+            if (size > 0) buf[n] = 0;
+            return content > room ? XML_SCAN_OVERFLOW : XML_SCAN_CDATA;
         }
+        before_last = last;
+        last = c;
+        total++;
+        if (n < room) buf[n++] = static_cast<char>(c);
     }
 }
 
@@ -152,10 +159,12 @@ int XML_PARSER::scan_tag(char* buf, int size, char* attr_buf, int attr_buf_size)
     int na = 0;
     int count = 0;
     bool in_attr = false;
+    int quote = 0;  // the quote character of the attribute value being read
     auto finish = [&]() {
         buf[n] = 0;
         if (attr_buf && attr_buf_size > 0) attr_buf[na] = 0;
     };
+    cdata_cut = false;
     for (;;) {
         int c = stream->_getc();
         if (c == EOF) {
@@ -163,6 +172,12 @@ int XML_PARSER::scan_tag(char* buf, int size, char* attr_buf, int attr_buf_size)
             return XML_SCAN_EOF;
         }
         count++;
+        if (quote) {
+            // Inside a quoted value '>' and '/' are the value's own.
+            if (c == quote) quote = 0;
+            if (na < attr_room) attr_buf[na++] = static_cast<char>(c);
+            continue;
+        }
         if (c == '>') {
             finish();
             strip_whitespace(buf);
@@ -176,15 +191,21 @@ int XML_PARSER::scan_tag(char* buf, int size, char* attr_buf, int attr_buf_size)
                 return XML_SCAN_OVERFLOW;
             }
             buf[n++] = static_cast<char>(c);
-        } else if (na < attr_room) {
-            attr_buf[na++] = static_cast<char>(c);
+        } else {
+            if (c == '"' || c == '\'') quote = c;
+            if (na < attr_room) attr_buf[na++] = static_cast<char>(c);
         }
         if (count == 3 && n == 3 && memcmp(buf, "!--", 3) == 0) {
             buf[0] = 0;
             return scan_comment() == XML_SCAN_COMMENT ? XML_SCAN_COMMENT : XML_SCAN_EOF;
         }
         if (count == 8 && n == 8 && memcmp(buf, "![CDATA[", 8) == 0) {
-            if (scan_cdata(buf, size - 8) != XML_SCAN_CDATA) return XML_SCAN_EOF;
+            int r = scan_cdata(buf, size - 8);
+            if (r == XML_SCAN_OVERFLOW) {
+                cdata_cut = true;
+                return r;
+            }
+            if (r != XML_SCAN_CDATA) return XML_SCAN_EOF;
             strip_whitespace(buf);
             return XML_SCAN_CDATA;
         }
@@ -234,7 +255,10 @@ bool XML_PARSER::get_tag(char* attr_buf, int attr_buf_size) {
     if (r == XML_SCAN_TAG) {
         item_is_tag = true;
         done = false;
-    } else if (r == XML_SCAN_TEXT || r == XML_SCAN_CDATA) {
+    } else if (r == XML_SCAN_TEXT || r == XML_SCAN_CDATA || (r == XML_SCAN_OVERFLOW && cdata_cut)) {
+        // A CDATA section too long for the item was read whole: handed out
+        // cut, like a long name, it is passed over like any other text.
+        if (r == XML_SCAN_OVERFLOW) strip_whitespace(item_text);
         item_is_tag = false;
         done = false;
     }
@@ -441,8 +465,14 @@ void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* wher
         int r = scan_tag(buf, sizeof(buf), nullptr, 0);
         if (r == XML_SCAN_EOF) return;
         if (r != XML_SCAN_TAG) continue;  // a comment, a CDATA section or a name too long
-        if (is_end_tag(buf, open.back().c_str())) {
-            open.pop_back();
+        if (buf[0] == '/') {
+            // An end tag closes its element and any left open inside it.
+            for (size_t i = open.size(); i-- > 0;) {
+                if (open[i] == buf + 1) {
+                    open.resize(i);
+                    break;
+                }
+            }
         } else if (!strchr(buf, '/')) {
             open.emplace_back(buf);
         }

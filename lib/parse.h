@@ -13,7 +13,8 @@
 // no other reader takes it and skip_unexpected skips just that element
 // (reporting it) rather than everything up to a later end tag of that name.
 //
-// Tag names keep every '/' ("a/", "/a"); comments are skipped, CDATA content
+// Tag names keep every '/' outside quoted attribute values ("a/", "/a");
+// a quoted value may hold '/' and '>'. Comments are skipped, CDATA content
 // is returned raw, a byte-order mark, stray text and the <?xml?> prolog
 // before the first element are skipped only by parse_start. Integers are
 // decimal, or hexadecimal after "0x"; a leading zero is not octal.
@@ -45,15 +46,18 @@ public:
     explicit XML_PARSER(MIOFILE* mf);
 
     // Reads the next item into item_text (cut to 246 characters); true at end
-    // of input or when the item did not fit, false when an item was read.
+    // of input or when a name or text did not fit, false when an item was
+    // read. A CDATA section is read whole, whatever its length.
     // The attribute text of a tag goes to attr_buf when one is given.
     bool get_tag(char* attr_buf = nullptr, int attr_buf_size = 0);
     // The scanner under get_tag; returns an XML_SCAN_ value.
     int get_aux(char* buf, int size, char* attr_buf, int attr_buf_size);
     // After "<!--": reads up to "-->"; XML_SCAN_COMMENT or XML_SCAN_EOF.
     int scan_comment();
-    // After "<![CDATA[": reads up to "]]>", keeping the first size - 1
-    // characters in buf; XML_SCAN_CDATA or XML_SCAN_EOF.
+    // After "<![CDATA[": reads up to "]]>", whatever the section's length,
+    // keeping the first size - 1 characters in buf; XML_SCAN_CDATA,
+    // XML_SCAN_OVERFLOW when the content did not fit (the section is
+    // consumed), or XML_SCAN_EOF.
     int scan_cdata(char* buf, int size);
 
     // True if the first element's start tag is `name`; a byte-order mark,
@@ -92,6 +96,7 @@ private:
     // What a reader that took the current element left of it when it failed.
     enum { READ_OK, REJECTED_OPEN, REJECTED_CLOSED };
     int rejected;  // one of the above; cleared by get_tag
+    bool cdata_cut;  // the last scan_tag read a CDATA section too long for its buffer
 
     // True if item_text is `name` and no reader has taken the element yet.
     bool takes(const char* name) const;

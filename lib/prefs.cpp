@@ -243,7 +243,6 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
                                  GLOBAL_PREFS_MASK& mask) {
     if (!host_venue) host_venue = "";
     char attr[256];
-    bool in_venue = false;
     bool in_host_venue = false;
     found_venue = false;
     mask.clear();
@@ -256,25 +255,22 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
             ended = true;
             break;
         }
-        if (in_venue && !in_host_venue) {
-            if (!strcmp(tag, "/venue")) in_venue = false;
-            continue;
-        }
         if (in_host_venue && !strcmp(tag, "/venue")) return 0;
-        if (strstr(tag, "venue") && strcmp(tag, "/venue")) {
-            // <venue .../> has no content to read or pass over.
-            if (tag[strlen(tag) - 1] == '/') continue;
+        // <venue .../> has no content to read or pass over.
+        if (!strcmp(tag, "venue/")) continue;
+        if (!strcmp(tag, "venue")) {
             char name[256];
             parse_attr(attr, "name", name, sizeof(name));
-            in_venue = true;
             // A venue without a name is not the venue of a host that has none.
-            in_host_venue = name[0] && !strcmp(name, host_venue);
-            if (in_host_venue) {
-                defaults();
-                reset_booleans();
-                mask.clear();
-                found_venue = true;
+            if (!name[0] || strcmp(name, host_venue) != 0) {
+                xp.skip_unexpected(tag, false, "GLOBAL_PREFS::parse_override");
+                continue;
             }
+            in_host_venue = true;
+            defaults();
+            reset_booleans();
+            mask.clear();
+            found_venue = true;
             continue;
         }
         if (parse_item(xp, mask)) continue;

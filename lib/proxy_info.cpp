@@ -48,7 +48,8 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
         // Written by write, so read back too.
         if (xp.parse_int("autodetect_protocol", autodetect_protocol)) continue;
         if (xp.parse_str("autodetect_server_name", autodetect_server_name, sizeof(autodetect_server_name))) continue;
-        xp.parse_int("autodetect_port", autodetect_port);
+        if (xp.parse_int("autodetect_port", autodetect_port)) continue;
+        xp.skip_unexpected(xp.item_text, false, "PROXY_INFO::parse");
     }
     return ERR_XML_SYNTAX;
 }

@@ -19,7 +19,7 @@ TEST(HostInfo, ParseValues) {
     EXPECT_STREQ(h.p_features, "vmx sse2 hypervisor");
     EXPECT_EQ(h.p_fpops, 3e9);
     EXPECT_EQ(h.p_ncpus, 8);
-    EXPECT_EQ(h.p_iops, 5);  // unknown elements pass item by item
+    EXPECT_EQ(h.p_iops, 0);  // an unknown element is skipped whole, with what it holds
     EXPECT_STREQ(h.host_cpid, "abc");
     EXPECT_STREQ(h.os_name, "Linux");
 }

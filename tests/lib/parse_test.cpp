@@ -39,6 +39,9 @@ TEST(XmlParser, GetTagAttributes) {
         {"<a  x = 1\ty>", 256, "a", " x = 1\ty"},
         {"<a>", 256, "a", ""},
         {"<a abcdefgh>", 4, "a", "abc"},  // cut without error
+        // Quoted values are the attributes' own, '/' and '>' included.
+        {"<g src=\"https://h/p/\">", 256, "g", "src=\"https://h/p/\""},
+        {"<g a='x>y' b=\"/\"/>", 256, "g/", "a='x>y' b=\"/\""},
     };
     for (const Case& c : cases) {
         Doc d(c.doc);
@@ -80,10 +83,14 @@ TEST(XmlParser, CommentsAndCdata) {
     unclosed.next();
     EXPECT_TRUE(unclosed.xp.get_tag());
 
-    // Content that does not fit is never seen as closed.
+    // Content longer than the item is read whole and handed out cut.
     Doc big("<a><![CDATA[" + std::string(5000, 'c') + "]]></a><b>1</b>");
     big.next();
-    EXPECT_TRUE(big.xp.get_tag());
+    big.next();
+    EXPECT_FALSE(big.xp.item_is_tag);
+    EXPECT_EQ(std::string(big.xp.item_text), std::string(246, 'c'));
+    big.next();
+    EXPECT_STREQ(big.xp.item_text, "/a");
 }
 
 TEST(XmlParser, ByteZeroEndsTheInput) {
@@ -381,13 +388,16 @@ TEST(XmlParser, ParseBool) {
 }
 
 TEST(XmlParser, SkipUnexpected) {
-    struct Case { const char* doc; const char* next; };
+    struct Case { std::string doc; const char* next; };
     const Case cases[] = {
         {"<x><x>1</x><y/></x><z/>", "z/"},
         {"<x><!-- </x> --><![CDATA[</x>]]></x><z/>", "z/"},
         {"<x><y><y></y></y>text</x><z/>", "z/"},
         {"<x><a b='</x>'></x><z/>", "z/"},
         {"<x/><z/>", "z/"},
+        {"<x><![CDATA[" + std::string(5000, 'c') + "]]></x><z/>", "z/"},
+        {"<x><a href=\"http://h/\">t</a></x><z/>", "z/"},
+        {"<x><br><p>open</x><z/>", "z/"},  // an end tag closes what was left open inside
     };
     for (const Case& c : cases) {
         Doc d(c.doc);
