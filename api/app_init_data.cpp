@@ -313,25 +313,50 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     return 0;
 }
 
-int zelka_parse_init_data_file() {
-    char prefix[256];
-    free(aid.project_preferences);
-    aid.clear();
-    aid.checkpoint_period = 300;
+namespace {
+
+// Reads "init_data.xml" into `fresh` (a checkpoint period of 300 when there
+// is no file); sets `opened` when the file could be opened.
+int read_init_data_file(APP_INIT_DATA& fresh, bool& opened) {
+    fresh.checkpoint_period = 300;
     FILE* f = nullptr;
     if (zelka_file_exists("init_data.xml")) f = zelka_fopen("init_data.xml", "r");
-    if (!f) {
+    opened = f != nullptr;
+    if (!f) return ERR_FOPEN;
+    int retval = parse_init_data_file(f, fresh);
+    fclose(f);
+    return retval;
+}
+
+}  // namespace
+
+int zelka_parse_init_data_file() {
+    char prefix[256];
+    APP_INIT_DATA fresh;
+    bool opened;
+    int retval = read_init_data_file(fresh, opened);
+    aid = fresh;
+    if (!opened) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 zelka_msg_prefix(prefix, sizeof(prefix)));
-        return ERR_FOPEN;
-    }
-    int retval = parse_init_data_file(f, aid);
-    fclose(f);
-    if (retval) {
+    } else if (retval) {
         fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
+                zelka_msg_prefix(prefix, sizeof(prefix)));
+    }
+    return retval;
+}
+
+int zelka_reread_init_data_file() {
+    char prefix[256];
+    APP_INIT_DATA fresh;
+    bool opened;
+    int retval = read_init_data_file(fresh, opened);
+    if (retval) {
+        fprintf(stderr, "%s Can't read init data file again - keeping the settings read before\n",
                 zelka_msg_prefix(prefix, sizeof(prefix)));
         return retval;
     }
+    aid = fresh;
     return 0;
 }
 

@@ -114,6 +114,10 @@ extern APP_INIT_DATA aid;
 // defaults with a checkpoint period of 300), else parse_init_data_file's
 // result.
 int zelka_parse_init_data_file();
+// Loads `aid` again after the client changed the file; when the file cannot
+// be read now, `aid` stays as it was (the task keeps the volunteer's
+// settings) and the error is returned.
+int zelka_reread_init_data_file();
 // Copy `aid` to `out`; always 0.
 int zelka_get_init_data(APP_INIT_DATA& out);
 int zelka_get_init_data_p(APP_INIT_DATA* out);

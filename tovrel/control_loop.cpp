@@ -180,7 +180,7 @@ void reread_preferences(TOVREL_STATE& st, VBOX_VM& vm) {
     if (!zelka_status.reread_init_data) return;
     zelka_status.reread_init_data = 0;
     vboxlog_msg("Preference change detected");
-    zelka_parse_init_data_file();
+    if (zelka_reread_init_data_file() != 0) return;
     zelka_get_init_data_p(&st.aid);
     set_throttles(st.aid, vm);
     st.checkpoint_interval = std::max(vm.minimum_checkpoint_interval, st.aid.checkpoint_period);

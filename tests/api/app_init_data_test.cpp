@@ -523,4 +523,33 @@ TEST_F(ProcessRecord, LoadAndHandOutCopies) {
     EXPECT_EQ(aid.slot, 1);
 }
 
+// A file the client is rewriting, or has spoilt, must not take back the
+// volunteer's limits: the record read before stays.
+TEST_F(ProcessRecord, FailedRereadKeepsTheRecord) {
+    write_file("<app_init_data><slot>4</slot><global_preferences><cpu_usage_limit>40</cpu_usage_limit>"
+               "</global_preferences></app_init_data>");
+    ASSERT_EQ(zelka_parse_init_data_file(), 0);
+    for (const char* text : {"<app_init_data><slot>1</slot>", "", "<other/>"}) {
+        write_file(text);
+        ::testing::internal::CaptureStderr();
+        EXPECT_NE(zelka_reread_init_data_file(), 0) << text;
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(" Can't read init data file again - keeping the settings read before\n"),
+                  std::string::npos) << text;
+        EXPECT_EQ(err.find("standalone"), std::string::npos) << text;
+        EXPECT_EQ(aid.slot, 4) << text;
+        EXPECT_EQ(aid.global_prefs.cpu_usage_limit, 40) << text;
+    }
+    ASSERT_EQ(unlink("init_data.xml"), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(zelka_reread_init_data_file(), ERR_FOPEN);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(aid.global_prefs.cpu_usage_limit, 40);
+
+    write_file("<app_init_data><slot>5</slot></app_init_data>");
+    EXPECT_EQ(zelka_reread_init_data_file(), 0);
+    EXPECT_EQ(aid.slot, 5);
+    EXPECT_EQ(aid.global_prefs.cpu_usage_limit, 100);
+}
+
 }  // namespace
