@@ -12,5 +12,12 @@ class VBOX_VM;
 // The variable-list text ("ZELKA_USERNAME=..." and five more lines).
 std::string floppy_variable_list(const APP_INIT_DATA& aid);
 
+// The copy of the init data `text` for a floppy area of `limit` bytes: the
+// text itself when it fits; otherwise cut after the last complete top-level
+// element that fits with the root's end tag, which is appended, so the guest
+// still reads well-formed XML. `left_out` then names the elements left out
+// (with their number when several in a row share a name); else it is empty.
+std::string floppy_init_data_copy(const std::string& text, size_t limit, std::string& left_out);
+
 // Writes the job's chosen context to the floppy channel, if the job has one.
 void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);

@@ -22,6 +22,9 @@
 
 namespace FloppyIONS {
 
+// The longest text a data area holds.
+constexpr size_t MAX_TEXT = 14334;
+
 // Open flags, combinable.
 enum {
     F_KEEPDATA = 1,   // do not zero the image after opening
