@@ -11,6 +11,7 @@
 #include "api/runtime_state.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/parse.h"
 
 using namespace zelka_runtime;
 
@@ -26,7 +27,8 @@ std::string cut(const char* text, size_t max) {
 
 // Reads one status file; false (and a message) when it cannot be read.
 bool read_upload_status(const std::string& file, int& status) {
-    FILE* f = zelka_fopen(file.c_str(), "r");
+    // The timer thread must never wait on what is there.
+    FILE* f = zelka_fopen_regular(file.c_str());
     if (!f) {
         zelka_msg("handle_file_upload_status: can't open %s\n", file.c_str());
         return false;
@@ -43,7 +45,8 @@ bool read_upload_status(const std::string& file, int& status) {
         const char* start = p + strlen("<status>");
         char* end;
         errno = 0;
-        long long value = strtoll(start, &end, 0);
+        // Decimal, as every number the client writes; a leading zero is no octal.
+        long long value = strtoll(start, &end, integer_base(start));
         // A value outside int is refused, never cut to one (2^32 would read as 0, success).
         if (errno == 0 && end != start && value >= INT_MIN && value <= INT_MAX) {
             status = static_cast<int>(value);
@@ -104,11 +107,19 @@ int zelka_upload_file(std::string& name) {
 }
 
 int zelka_upload_status(std::string& name) {
+    int status;
+    return zelka_upload_reported(name, status) ? status : ERR_NOT_FOUND;
+}
+
+bool zelka_upload_reported(const std::string& name, int& status) {
     std::lock_guard<std::mutex> lock(upload_status_mutex);
     for (const UPLOAD_FILE_STATUS& u : upload_file_status) {
-        if (u.name == name) return u.status;
+        if (u.name == name) {
+            status = u.status;
+            return true;
+        }
     }
-    return ERR_NOT_FOUND;
+    return false;
 }
 
 void zelka_web_graphics_url(const char* url) {

@@ -28,6 +28,10 @@ int zelka_receive_trickle_down(char* buf, int len);
 int zelka_upload_file(std::string& name);
 // The first result received for `name`, or ERR_NOT_FOUND while none has.
 int zelka_upload_status(std::string& name);
+// True, with the first result received for `name` in `status`, once the
+// client has reported one; a client can report any value, ERR_NOT_FOUND
+// included, so this is how to tell a result from none yet.
+bool zelka_upload_reported(const std::string& name, int& status);
 // Queue an address for the client (cut to 255 characters); nothing in
 // standalone mode.
 void zelka_web_graphics_url(const char* url);

@@ -163,6 +163,24 @@ FILE* zelka_fopen(const char* path, const char* mode) {
     return f;
 }
 
+FILE* zelka_fopen_regular(const char* path) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "r");
+    if (!f) close(fd);
+    return f;
+}
+
 int zelka_delete_file(const char* path) {
     // lstat, so that a dangling link is removed rather than taken as absent.
     if (!zelka_file_or_symlink_exists(path)) return 0;

@@ -30,6 +30,10 @@ bool is_dir_empty(const char* path);
 // fopen with retries of interrupted calls, close-on-exec set; null on failure
 // (a missing file opened for reading fails at once).
 FILE* zelka_fopen(const char* path, const char* mode);
+// Opens `path` for reading only if it is (or a link leads to) a regular
+// file, never waiting: a FIFO or device someone placed there is refused at
+// once. Close-on-exec set; null on failure.
+FILE* zelka_fopen_regular(const char* path);
 // 0 also when nothing is there; ERR_UNLINK after retrying for 5 seconds.
 int zelka_delete_file(const char* path);
 // Size in bytes; ERR_NOT_FOUND if stat fails.

@@ -244,7 +244,7 @@ void check_intermediate_uploads(VBOX_VM& vm) {
             } else {
                 upload.reported = true;
             }
-        } else if (zelka_upload_status(upload.file) == 0) {
+        } else if (int status; zelka_upload_reported(upload.file, status) && status == 0) {
             vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
             upload.ignore = true;
         }

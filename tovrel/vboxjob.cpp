@@ -180,7 +180,8 @@ bool parse_job_element(XML_PARSER& xp, VBOX_JOB& job) {
 int VBOX_JOB::parse() {
     std::string path;
     zelka_resolve_filename_s("vbox_job.xml", path);
-    FILE* f = zelka_fopen(path.c_str(), "r");
+    // What the link file names may be anything; only a regular file is read.
+    FILE* f = zelka_fopen_regular(path.c_str());
     if (!f) {
         vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path.c_str());
         return ERR_FOPEN;

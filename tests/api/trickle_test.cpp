@@ -1,6 +1,13 @@
 #include "api/trickle.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <climits>
+#include <future>
+#include <thread>
 
 #include "lib/error_numbers.h"
 #include "runtime_fixture.h"
@@ -75,18 +82,24 @@ TEST_F(Trickle, UploadResultsArriveWithTheirNotice) {
 }
 
 TEST_F(Trickle, UploadStatusMustBeAnInt) {
+    const int NONE = 1;  // no result taken
     struct Case { const char* line; int status; };
     const Case cases[] = {
         {"<status>2147483647</status>\n", 2147483647},
         {"<status>-2147483648</status>\n", INT_MIN},
         {"<status>-0x10</status>\n", -16},
+        // Decimal, as every number the client writes.
+        {"<status>010</status>\n", 10},
+        {"<status>-0161</status>\n", -161},
+        // A value the client can write is a result, whatever it is.
+        {"<status>-161</status>\n", ERR_NOT_FOUND},
         // Cut to int these would read as 0 (success) or change sign.
-        {"<status>4294967296</status>\n", ERR_NOT_FOUND},
-        {"<status>2147483648</status>\n", ERR_NOT_FOUND},
-        {"<status>-2147483649</status>\n", ERR_NOT_FOUND},
-        {"<status>0x100000000</status>\n", ERR_NOT_FOUND},
-        {"<status>99999999999999999999</status>\n", ERR_NOT_FOUND},
-        {"<status></status>\n", ERR_NOT_FOUND},
+        {"<status>4294967296</status>\n", NONE},
+        {"<status>2147483648</status>\n", NONE},
+        {"<status>-2147483649</status>\n", NONE},
+        {"<status>0x100000000</status>\n", NONE},
+        {"<status>99999999999999999999</status>\n", NONE},
+        {"<status></status>\n", NONE},
     };
     std::string name = "out.dat";
     ASSERT_EQ(zelka_upload_file(name), 0);
@@ -96,8 +109,37 @@ TEST_F(Trickle, UploadStatusMustBeAnInt) {
         write("zelka_ufs_out.dat", c.line);
         ASSERT_TRUE(block.trickle_down.send_msg("<upload_file_status/>"));
         ticks(1);
-        EXPECT_EQ(zelka_upload_status(name), c.status);
+        int status = NONE;
+        EXPECT_EQ(zelka_upload_reported(name, status), c.status != NONE);
+        EXPECT_EQ(status, c.status);
     }
+}
+
+// A FIFO under a status file's name must not stop the timer thread, which
+// also watches the heartbeat and the client's requests.
+TEST_F(Trickle, UploadStatusFifoIsPassedOver) {
+    std::string name = "out.dat";
+    ASSERT_EQ(zelka_upload_file(name), 0);
+    ASSERT_EQ(mkfifo("zelka_ufs_pipe.dat", 0600), 0);
+    write("zelka_ufs_out.dat", "<status>0</status>\n");
+    ASSERT_TRUE(block.trickle_down.send_msg("<upload_file_status/>"));
+    std::promise<void> done;
+    std::future<void> ticked = done.get_future();
+    std::thread timer([&] {
+        ticks(1);
+        done.set_value();
+    });
+    bool in_time = ticked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!in_time) {
+        // Lets a reader stuck in its open go on, so that the test can end.
+        int fd = open("zelka_ufs_pipe.dat", O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+    timer.join();
+    EXPECT_TRUE(in_time);
+    int status = -1;
+    EXPECT_TRUE(zelka_upload_reported(name, status));
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(Trickle, TrickleDownFilesAreFoundAfterTheirNotice) {

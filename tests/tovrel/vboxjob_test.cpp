@@ -1,6 +1,13 @@
 #include "tovrel/vboxjob.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "lib/error_numbers.h"
 #include "tests/tovrel/test_util.h"
@@ -206,6 +213,33 @@ TEST(VboxJob, LinkFileNamesTheRealDescription) {
     VBOX_JOB job;
     EXPECT_EQ(job.parse(), 0);
     EXPECT_EQ(job.os_name, "Linked");
+}
+
+// A link file naming a FIFO (or a device) must not hang the start: only a
+// regular file is read, at once.
+TEST(VboxJob, LinkFileNamingAFifoIsNoDescription) {
+    TEST_SLOT slot;
+    ASSERT_EQ(mkfifo("job_pipe", 0600), 0);
+    const std::string pipe = slot.path + "/job_pipe";
+    put("vbox_job.xml", "<soft_link>" + pipe + "</soft_link>\n");
+    std::promise<int> result;
+    std::future<int> parsed = result.get_future();
+    std::thread reader([&] {
+        VBOX_JOB job;
+        testing::internal::CaptureStderr();
+        int rc = job.parse();
+        testing::internal::GetCapturedStderr();
+        result.set_value(rc);
+    });
+    bool in_time = parsed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!in_time) {
+        // Lets a reader stuck in its open go on, so that the test can end.
+        int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+    reader.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(parsed.get(), ERR_FOPEN);
 }
 
 }  // namespace
