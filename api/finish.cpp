@@ -32,7 +32,11 @@ void zelka_finish_message(int status, const char* msg, bool is_notice) {
         if (f) {
             fprintf(f, "%d\n", status);
             if (msg) fprintf(f, "%s\n%s\n", zelka_one_line(msg).c_str(), is_notice ? "notice" : "");
-            fclose(f);
+            bool written = !ferror(f);
+            // An empty or cut file (a full disk) would tell the client
+            // another status or none: better no file, the exit status
+            // carries the result.
+            if (fclose(f) != 0 || !written) zelka_delete_file(FINISH_FILE);
         }
     }
     zelka_exit(status);
@@ -69,7 +73,7 @@ std::string zelka_one_line(const char* text) {
     out.reserve(line.size());
     for (size_t i = 0; i < line.size(); i++) {
         if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') continue;
-        out += line[i] == '\n' ? ' ' : line[i];
+        out += line[i] == '\n' || line[i] == '\r' ? ' ' : line[i];
     }
     return out;
 }

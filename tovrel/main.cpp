@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     zelka_parse_init_data_file();
     zelka_get_init_data(st.aid);
 
-    // Never destroyed, like the state; held where it stays reachable when main
-    // returns for a job already past its duration.
+    // Never destroyed, like the state; held where a leak checker sees it
+    // reachable.
     static VBOX_VM* vm = new vboxmanage::VBOX_VM();
     int status = 0;
     if (!tovrel_startup(st, *vm, argc, argv, status)) return status;

@@ -280,6 +280,7 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
 
     if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
         clean_up_earlier_vm(vm);
+        task_end.finish(EXIT_JOB_ALREADY_DONE);
         status = EXIT_JOB_ALREADY_DONE;
         return false;
     }

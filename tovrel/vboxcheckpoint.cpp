@@ -1,6 +1,10 @@
 #include "tovrel/vboxcheckpoint.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/parse.h"
+#include "lib/str_util.h"
 #include "tovrel/vboxlogging.h"
 
 namespace {
@@ -58,9 +63,50 @@ int write_port_file(const char* path, const char* root, int port) {
 // would be banked again and again. (The parser refuses what is no finite
 // number.)
 double checked_time(const char* tag, double value) {
-    if (value >= 0) return value;
+    if (value == 0) return 0;  // "-0" too: never written back as "-0.000000"
+    if (value > 0) return value;
     vboxlog_msg("VBOX_CHECKPOINT::parse(): %s %f is not a number of seconds; counted as 0", tag, value);
     return 0;
+}
+
+// A decimal number as the file holds it ("12.5", "-3", "1e3"); no base
+// prefix ("0x1A"), no "inf" or "nan".
+bool is_decimal(const std::string& text) {
+    size_t i = 0, n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-')) i++;
+    size_t digits = 0;
+    while (i < n && isdigit(static_cast<unsigned char>(text[i]))) i++, digits++;
+    if (i < n && text[i] == '.') {
+        i++;
+        while (i < n && isdigit(static_cast<unsigned char>(text[i]))) i++, digits++;
+    }
+    if (digits == 0) return false;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        i++;
+        if (i < n && (text[i] == '+' || text[i] == '-')) i++;
+        size_t exponent = 0;
+        while (i < n && isdigit(static_cast<unsigned char>(text[i]))) i++, exponent++;
+        if (exponent == 0) return false;
+    }
+    return i == n;
+}
+
+// Reads a time element: a decimal number of seconds, or 0 (logged) for
+// anything else.
+bool parse_seconds(XML_PARSER& xp, const char* tag, double& value) {
+    std::string text;
+    if (!xp.parse_string(tag, text)) return false;
+    strip_whitespace(text);
+    value = 0;
+    if (text.empty()) return true;
+    errno = 0;
+    double number = strtod(text.c_str(), nullptr);
+    if (!is_decimal(text) || errno == ERANGE || !std::isfinite(number)) {
+        vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", tag);
+        return true;
+    }
+    value = checked_time(tag, number);
+    return true;
 }
 
 int log_failure(const char* path, int rc) {
@@ -95,14 +141,8 @@ int VBOX_CHECKPOINT::parse() {
             fclose(f);
             return 0;
         }
-        if (xp.parse_double("elapsed_time", elapsed_time)) {
-            elapsed_time = checked_time("elapsed_time", elapsed_time);
-            continue;
-        }
-        if (xp.parse_double("cpu_time", cpu_time)) {
-            cpu_time = checked_time("cpu_time", cpu_time);
-            continue;
-        }
+        if (parse_seconds(xp, "elapsed_time", elapsed_time)) continue;
+        if (parse_seconds(xp, "cpu_time", cpu_time)) continue;
         if (xp.parse_int("webapi_port", webapi_port)) continue;
         if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
         vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item_text);

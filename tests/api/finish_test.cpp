@@ -49,6 +49,8 @@ TEST(OneLine, LineBreaksOfAMessage) {
         {"Bad input\r\n\n", "Bad input"},
         {"one\ntwo\r\nthree", "one two three"},
         {"one\n\ntwo", "one  two"},
+        {"one\rtwo", "one two"},
+        {"one\r\rtwo\r", "one  two"},
         {"\n\n", ""},
         {"", ""},
     };

@@ -370,6 +370,20 @@ TEST_F(RuntimeProcess, FinishAndTemporaryExitFiles) {
     }
 }
 
+// A finish file that cannot be written whole (here: the disk is full) is
+// removed, so the client never reads an empty or cut one; the exit status
+// still carries the result.
+TEST_F(RuntimeProcess, FinishFileThatCannotBeWrittenIsRemoved) {
+    write_init_data();
+    ASSERT_EQ(symlink("/dev/full", path("zelka_finish_called").c_str()), 0);
+    start({"wrapper"});
+    ASSERT_EQ(wait_line("ready"), "ready rc=0 standalone=0 until=300");
+    tell("finish_message 3 message 1");
+    EXPECT_EQ(exit_code(wait_exit(10)), 3);
+    struct stat sb;
+    EXPECT_NE(lstat(path("zelka_finish_called").c_str(), &sb), 0);
+}
+
 TEST_F(RuntimeProcess, SlotLockHeldByAnotherProcessGivesTemporaryExit) {
     write_init_data();
     FILE_LOCK lock;

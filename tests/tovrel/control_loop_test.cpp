@@ -403,6 +403,21 @@ TEST_F(ControlLoop, QuitOrLostClientWhileTemporaryExitIsPendingEndsAtOnce) {
     }
 }
 
+// The wait between two attempts ends when the client asks for the end, not
+// ten seconds later.
+TEST_F(ControlLoop, WaitBeforeARetryEndsAtTheClientsRequest) {
+    std::thread client([] {
+        zelka_sleep(0.3);
+        zelka_status.quit_request = 1;
+        zelka_request_recorded();
+    });
+    double start = monotonic_now();
+    saved.pause(TEMPORARY_EXIT_RETRY_SECONDS);
+    double waited = monotonic_now() - start;
+    client.join();
+    EXPECT_LT(waited, TEMPORARY_EXIT_RETRY_SECONDS / 2);
+}
+
 // The first checkpoint waits for the interval plus the random offset; later
 // ones for the interval alone.
 TEST_F(ControlLoop, CheckpointsFollowIntervalAndOffset) {

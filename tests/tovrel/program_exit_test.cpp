@@ -1,7 +1,7 @@
-// The built tovrel where main itself returns instead of ending through the
-// runtime: a job already past its duration. The process ends with 197 and
-// leaves nothing behind that the leak checker of the sanitizer build would
-// report (it would change the exit status).
+// The built tovrel for a job already past its duration: the process ends
+// with 197 through the runtime's exit and leaves nothing behind that the
+// leak checker of the sanitizer build would report (it would change the
+// exit status).
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -57,6 +57,11 @@ TEST(TovrelProgram, JobPastItsDurationEndsWith197AndLeavesNoLeak) {
     put(slot + "/vbox_checkpoint.xml",
         "<vbox_checkpoint>\n<elapsed_time>6.5</elapsed_time>\n<cpu_time>1</cpu_time>\n</vbox_checkpoint>\n");
     EXPECT_EQ(run_tovrel(dir, slot), EXIT_JOB_ALREADY_DONE);
+    // Through the runtime's exit: the finish file says so, the slot lock is
+    // released.
+    EXPECT_EQ(slurp(slot + "/zelka_finish_called"), "197\n");
+    struct stat sb;
+    EXPECT_NE(stat((slot + "/zelka_lockfile").c_str(), &sb), 0);
     std::string log = slurp(slot + "/stderr.txt");
     EXPECT_NE(log.find("tovrel (7.7.26170): starting"), std::string::npos) << log;
     EXPECT_EQ(log.find("LeakSanitizer"), std::string::npos) << log;

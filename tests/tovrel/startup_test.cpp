@@ -7,6 +7,9 @@
 #include "lib/filesys.h"
 #include "tovrel/trigger_files.h"
 
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -81,7 +84,8 @@ TEST_F(Startup, JobPastItsDurationEndsWithoutLeavingAVm) {
         EXPECT_FALSE(start(status));
         EXPECT_EQ(status, 197);
         EXPECT_EQ(vm.take_calls(), c.calls);
-        EXPECT_EQ(end().kind, "");
+        EXPECT_EQ(end().kind, "finish");
+        EXPECT_EQ(end().value, 197);
     }
 }
 
@@ -125,6 +129,30 @@ TEST_F(Startup, UnwritableTemporaryExitStopsTheStartUp) {
         zelka_status.clear();
         task_end.pause = [](double) { temporary_exit_attempts().pauses++; };
     }
+}
+
+// The guide's example dates the disk image back to the epoch for a known
+// first-checkpoint offset: the offset it promises is the one start-up
+// draws, whatever the time.
+TEST_F(Startup, DiskImageDatedToTheEpochGivesTheGuidesOffset) {
+    std::string guide = read_file(std::string(ZELKA_SOURCE_DIR) + "/docs/guide.md");
+    size_t example = guide.find("touch -d @0 myapp/vm_image.vdi");
+    ASSERT_NE(example, std::string::npos);
+    std::string words = "first checkpoint ";
+    size_t at = guide.find(words, example);
+    ASSERT_NE(at, std::string::npos);
+    int promised = atoi(guide.c_str() + at + words.size());
+    write_file("vm_image.vdi", "");
+    struct timespec times[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, "vm_image.vdi", times, 0), 0);
+    vm.online = true;
+    testing::internal::CaptureStderr();
+    int status = 1;
+    start(status);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("): Feature: Checkpoint interval offset (" + std::to_string(promised) + " seconds)\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(Startup, BankedCpuTimeRestoresTheSnapshot) {

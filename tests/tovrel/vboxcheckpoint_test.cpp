@@ -75,6 +75,9 @@ TEST(VboxCheckpoint, TimesThatAreNoSecondsCountAsZero) {
     const Case cases[] = {
         {"nan", 0, true}, {"-nan", 0, true}, {"inf", 0, true},
         {"-5", 0, true},  {"0", 0, false},   {"12.5", 12.5, false},
+        // Only decimal numbers: no base prefix, nothing after the number.
+        {"0x1A", 0, true}, {"0X10", 0, true}, {"12s", 0, true}, {"1e999", 0, true}, {".", 0, true},
+        {"-0", 0, false},  {"+7", 7, false},  {" 8.25 ", 8.25, false}, {"1e3", 1000, false}, {".5", 0.5, false},
     };
     for (const char* tag : {"elapsed_time", "cpu_time"}) {
         for (const Case& c : cases) {
@@ -90,6 +93,9 @@ TEST(VboxCheckpoint, TimesThatAreNoSecondsCountAsZero) {
             bool logged = log.find("): VBOX_CHECKPOINT::parse(): ") != std::string::npos &&
                           log.find(tag) != std::string::npos;
             EXPECT_EQ(logged, c.logged) << tag << " " << c.value << ": " << log;
+            // Written back as it was read: a "-0" stays no negative time.
+            ASSERT_EQ(cp.write(), 0);
+            EXPECT_EQ(slurp("vbox_checkpoint.xml").find("-0.000000"), std::string::npos) << c.value;
         }
     }
 }

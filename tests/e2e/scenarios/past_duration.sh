@@ -1,5 +1,6 @@
 # The checkpoint says the job has already run longer than its duration:
-# tovrel ends at once with status 197, before any VM operation.
+# tovrel ends at once with status 197, before any VM operation, and says so
+# in the finish file, so the client records the task as ended with 197.
 # timeout: 60
 source "$E2E_DIR/lib.sh"
 scenario_begin past_duration
@@ -9,7 +10,8 @@ export E2E_BEFORE_START='printf "<vbox_checkpoint>\n<elapsed_time>6.5</elapsed_t
 run_task 50
 
 check_summary exit_status 197
-check_absent zelka_finish_called
+check_summary finish_status 197
+check_file_text zelka_finish_called "197"
 check_absent zelka_temporary_exit
 check_not_invoked createvm
 check_not_invoked startvm

@@ -15,7 +15,8 @@ run_task 80 --max-restarts 1
 
 check_summary temporary_exits 1
 check_summary exit_status 197
-check_absent zelka_finish_called
+check_summary finish_status 197
+check_file_text zelka_finish_called "197"
 vm=$(vm_name)
 check_invoked unregistervm "$vm" --delete
 check_eq "VM state after the end" "$(vm_state "$vm")" unregistered
