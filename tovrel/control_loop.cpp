@@ -94,8 +94,11 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
         end_temporarily(&vm, TEMPORARY_DELAY, "VM Hypervisor was unable to allocate enough memory.", false);
         return LOOP_ENDED;
     }
+    // The clean-up powers off a VM stuck in guru meditation, which then
+    // no longer shows as crashed: the verdict comes from the state before.
+    bool crashed = vm.crashed;
     vm.cleanup();
-    if (vm.crashed || vm.job_duration > st.elapsed_time) {
+    if (crashed || vm.job_duration > st.elapsed_time) {
         vboxlog_msg(LOG_PREMATURE_SHUTDOWN);
         vm.dump_hypervisor_logs(true);
         vm.get_vm_exit_code(st.exit_code);

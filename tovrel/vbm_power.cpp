@@ -12,22 +12,24 @@ namespace vboxmanage {
 namespace {
 
 struct STATE_FLAGS {
-    bool online, suspended, saving, restoring, crashed;
+    bool online, suspended, saving, restoring, crashed, frontend;
 };
 
 // "onlinesnapshotting" (a snapshot being taken of a paused VM) keeps the
 // VM's suspension as it was: `suspended` is the flag before.
 STATE_FLAGS flags_of(const std::string& state, bool suspended) {
-    if (state == "onlinesnapshotting") return {true, suspended, false, false, false};
+    if (state == "onlinesnapshotting") return {true, suspended, false, false, false, true};
     for (const char* s : {"running", "starting", "stopping", "livesnapshotting", "deletingsnapshotlive",
                           "deletingsnapshotlivepaused"}) {
-        if (state == s) return {true, false, false, false, false};
+        if (state == s) return {true, false, false, false, false, true};
     }
-    if (state == "paused") return {true, true, false, false, false};
-    if (state == "saving") return {true, false, true, false, false};
-    if (state == "restoring") return {true, false, false, true, false};
-    if (state == "aborted" || state == "gurumeditation") return {false, false, false, false, true};
-    return {false, false, false, false, false};
+    if (state == "paused") return {true, true, false, false, false, true};
+    if (state == "saving") return {true, false, true, false, false, true};
+    if (state == "restoring") return {true, false, false, true, false, true};
+    // A VM in guru meditation is not running, but its process still holds it.
+    if (state == "gurumeditation") return {false, false, false, false, true, true};
+    if (state == "aborted") return {false, false, false, false, true, false};
+    return {false, false, false, false, false, false};
 }
 
 }  // namespace
@@ -42,11 +44,11 @@ int VBOX_VM::query_state(const std::string& name, std::string& state) {
 
 void VBOX_VM::power_off_stale_vm(const std::string& uuid) {
     std::string state;
-    if (query_state(uuid, state) != 0 || !flags_of(state, false).online) return;
+    if (query_state(uuid, state) != 0 || !flags_of(state, false).frontend) return;
     vboxlog_msg("Powering off stale VM.");
     may(VBOX_COMMAND("controlvm \"{}\" poweroff", {uuid}), "poweroff stale VM");
     double deadline = monotonic_now() + 60;
-    while (query_state(uuid, state) == 0 && flags_of(state, false).online && monotonic_now() <= deadline) {
+    while (query_state(uuid, state) == 0 && flags_of(state, false).frontend && monotonic_now() <= deadline) {
         runner.pause(1);
     }
 }
@@ -66,6 +68,7 @@ int VBOX_VM::poll(bool log_state) {
         saving = f.saving;
         restoring = f.restoring;
         crashed = f.crashed;
+        frontend_running = f.frontend;
         if (!online && !crashed && log_state) {
             vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
         }
@@ -81,10 +84,12 @@ int VBOX_VM::poll(bool log_state) {
     return rc;
 }
 
-void VBOX_VM::refresh_log_tail() {
-    // A VM that never came online was never polled online: without this
-    // the failure detectors would search an empty or stale tail.
-    get_vm_log(vm_log_tail, true, 8192);
+void VBOX_VM::failed_start_state() {
+    // A start that failed or gave up may still have left a VM process
+    // running: the teardown must see it. The poll also refreshes the log
+    // tail, which the failure detectors search although the VM was never
+    // polled online.
+    if (poll(false) != 0) get_vm_log(vm_log_tail, true, 8192);
 }
 
 int VBOX_VM::start() {
@@ -97,7 +102,7 @@ int VBOX_VM::start() {
     int rc = vbm_popen(command, output, "start VM", true, false, 0, true);
     if (rc) {
         vboxlog_msg("VM failed to start.");
-        refresh_log_tail();
+        failed_start_state();
         return rc;
     }
     for (int i = 0; i < 46 && !vm_pid; i++) {
@@ -106,7 +111,7 @@ int VBOX_VM::start() {
     }
     if (!vm_pid) {
         vboxlog_msg("VM failed to start.");
-        refresh_log_tail();
+        failed_start_state();
         return ERR_TIMEOUT;
     }
     vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
@@ -117,7 +122,7 @@ int VBOX_VM::start() {
 int VBOX_VM::stop_with(const char* start_line, const VBOX_COMMAND& command, const char* item,
                        const char* not_stopped_line) {
     vboxlog_msg("%s", start_line);
-    if (!online) return 0;
+    if (!online && !frontend_running) return 0;
     std::string output;
     int rc = vbm_popen(command, output, item, true, false, 45, true);
     // A large VM on a slow disk saves for longer than the command may run:
@@ -126,12 +131,12 @@ int VBOX_VM::stop_with(const char* start_line, const VBOX_COMMAND& command, cons
         double deadline = monotonic_now() + 300;
         do {
             poll(false);
-            if (!online && !saving) break;
+            if (!online && !frontend_running) break;
             if (rc == ERR_TIMEOUT && !saving) break;
             runner.pause(1);
         } while (monotonic_now() <= deadline);
     }
-    if (online) {
+    if (online || frontend_running) {
         vboxlog_msg("%s", not_stopped_line);
         int rc = kill_program(vm_pid);
         if (rc) {
@@ -146,6 +151,9 @@ int VBOX_VM::stop_with(const char* start_line, const VBOX_COMMAND& command, cons
 }
 
 int VBOX_VM::stop() {
+    // A VM stuck in guru meditation cannot save its state: it is powered
+    // off, and the last snapshot is what a later run goes on from.
+    if (!online && frontend_running) return poweroff();
     return stop_with(LOG_STOPPING, VBOX_COMMAND("controlvm \"{}\" savestate", {vm_name}), "stop VM",
                      "VM did not stop when requested.");
 }

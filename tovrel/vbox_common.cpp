@@ -27,6 +27,7 @@ VBOX_BASE::VBOX_BASE() {
     saving = false;
     restoring = false;
     crashed = false;
+    frontend_running = false;
     vm_started = false;
     register_only = false;
     remote_desktop_port = 0;
@@ -58,7 +59,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     if (register_only) return ERR_FOPEN;
     vm_name = vm_config_name;
     poll(false);
-    if (online && poweroff()) return ERR_PROCESS_NOT_EXITED;
+    if ((online || frontend_running) && poweroff()) return ERR_PROCESS_NOT_EXITED;
     if (do_restore_snapshot) {
         rc = restore_snapshot();
         if (rc) return rc;

@@ -53,6 +53,10 @@ public:
     bool saving;
     bool restoring;
     bool crashed;
+    // A VM process runs the VM (any online state, or stuck in guru
+    // meditation): it holds the session, so nothing can restore, start or
+    // remove the VM until it is powered off.
+    bool frontend_running;
     bool vm_started;
     bool register_only;
     int remote_desktop_port;

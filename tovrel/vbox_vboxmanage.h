@@ -33,6 +33,8 @@ public:
     int start() override;
     // Save the state, resp. power off, then wait up to 300 s for the VM to
     // go offline and kill it if it does not: 0 or kill_program's code.
+    // Whatever its state, a VM whose process still runs is acted on (one
+    // stuck in guru meditation cannot be saved and is powered off).
     int stop() override;
     int poweroff() override;
     int pause() override;
@@ -81,8 +83,8 @@ private:
     int add_port_forwards();
     int enable_remote_desktop();
     int add_shared_folders(const std::string& slot);
-    // vm_log_tail from the VM log, after a failed start.
-    void refresh_log_tail();
+    // The state and vm_log_tail after a failed start.
+    void failed_start_state();
     // Media paths in the slot directory.
     std::string slot_path(const std::string& file);
     // Wait for the VM to go offline after `command`; shared by stop and poweroff.

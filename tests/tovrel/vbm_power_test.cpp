@@ -62,23 +62,24 @@ public:
 TEST_F(Power, PollSetsTheFlagsFromTheStateTable) {
     const struct {
         const char* state;
-        bool online, suspended, saving, restoring, crashed;
+        bool online, suspended, saving, restoring, crashed, frontend;
     } cases[] = {
-        {"running", true, false, false, false, false},
-        {"starting", true, false, false, false, false},
-        {"stopping", true, false, false, false, false},
-        {"livesnapshotting", true, false, false, false, false},
-        {"deletingsnapshotlive", true, false, false, false, false},
-        {"deletingsnapshotlivepaused", true, false, false, false, false},
-        {"paused", true, true, false, false, false},
+        {"running", true, false, false, false, false, true},
+        {"starting", true, false, false, false, false, true},
+        {"stopping", true, false, false, false, false, true},
+        {"livesnapshotting", true, false, false, false, false, true},
+        {"deletingsnapshotlive", true, false, false, false, false, true},
+        {"deletingsnapshotlivepaused", true, false, false, false, false, true},
+        {"paused", true, true, false, false, false, true},
         // A snapshot of a paused VM: still online, and as suspended as it was.
-        {"onlinesnapshotting", true, true, false, false, false},
-        {"saving", true, false, true, false, false},
-        {"restoring", true, false, false, true, false},
-        {"aborted", false, false, false, false, true},
-        {"gurumeditation", false, false, false, false, true},
-        {"poweroff", false, false, false, false, false},
-        {"saved", false, false, false, false, false},
+        {"onlinesnapshotting", true, true, false, false, false, true},
+        {"saving", true, false, true, false, false, true},
+        {"restoring", true, false, false, true, false, true},
+        {"aborted", false, false, false, false, true, false},
+        // Stuck, but its process still holds the VM.
+        {"gurumeditation", false, false, false, false, true, true},
+        {"poweroff", false, false, false, false, false, false},
+        {"saved", false, false, false, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
@@ -88,6 +89,7 @@ TEST_F(Power, PollSetsTheFlagsFromTheStateTable) {
         EXPECT_EQ(vm.saving, c.saving);
         EXPECT_EQ(vm.restoring, c.restoring);
         EXPECT_EQ(vm.crashed, c.crashed);
+        EXPECT_EQ(vm.frontend_running, c.frontend);
     }
     EXPECT_EQ(tool.commands.back(), "showvminfo \"zelka_test\" --machinereadable ");
     // The state query is neither logged nor traced.
@@ -183,8 +185,86 @@ TEST_F(Power, StartFailures) {
     EXPECT_EQ(vm.start(), static_cast<int>(0x80bb0002));
     log = captured();
     EXPECT_EQ(log.back(), "VM failed to start.");
-    EXPECT_EQ(tool.commands, (std::vector<std::string>{"startvm \"zelka_test\" --type headless"}));
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{"startvm \"zelka_test\" --type headless",
+                                                       "showvminfo \"zelka_test\" --machinereadable "}));
     EXPECT_TRUE(vm.is_logged_failure_vm_extensions_disabled());
+}
+
+// A start that gave up may leave the VM starting or running: the state is
+// read again, so that the teardown after it powers the VM off.
+TEST_F(Power, AFailedStartLeavesTheFlagsAsTheVmIs) {
+    const struct {
+        const char* name;
+        const char* startvm_output;
+        int startvm_result;
+        int result;
+    } cases[] = {
+        {"no process id within the wait", "", 0, ERR_TIMEOUT},
+        {"start command cut off at its limit", "", ERR_TIMEOUT, ERR_TIMEOUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm.online = vm.frontend_running = false;
+        tool.answers.clear();
+        tool.commands.clear();
+        tool.answer("startvm", c.startvm_output, c.startvm_result);
+        tool.answer("showvminfo", state("starting"));
+        tool.answer("showvminfo", state("poweroff"));
+        capture();
+        EXPECT_EQ(vm.start(), c.result);
+        EXPECT_TRUE(vm.online);
+        EXPECT_TRUE(vm.frontend_running);
+        vm.cleanup();
+        captured();
+        EXPECT_EQ(tool.matching("controlvm \"zelka_test\" poweroff").size(), 1u);
+    }
+}
+
+// Guru meditation is not online, but the VM process still holds the VM:
+// every way of stopping it powers it off (a saved state is impossible).
+TEST_F(Power, AVmInGuruMeditationIsPoweredOff) {
+    const struct {
+        const char* name;
+        std::function<int(vboxmanage::VBOX_VM&)> op;
+    } cases[] = {
+        {"power off", [](vboxmanage::VBOX_VM& v) { return v.poweroff(); }},
+        {"stop", [](vboxmanage::VBOX_VM& v) { return v.stop(); }},
+        {"clean-up", [](vboxmanage::VBOX_VM& v) {
+             v.cleanup();
+             return 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.answers.clear();
+        tool.commands.clear();
+        tool.answer("showvminfo", state("gurumeditation"));
+        tool.answer("showvminfo", state("poweroff"));
+        EXPECT_EQ(vm.poll(false), 0);
+        capture();
+        EXPECT_EQ(c.op(vm), 0);
+        std::vector<std::string> log = captured();
+        EXPECT_EQ(log[0], "Powering off VM.");
+        EXPECT_EQ(log[1], "Successfully stopped VM.");
+        EXPECT_EQ(tool.matching("controlvm \"zelka_test\" poweroff").size(), 1u);
+        EXPECT_TRUE(tool.matching("controlvm \"zelka_test\" savestate").empty());
+        EXPECT_FALSE(vm.frontend_running);
+    }
+
+    // One whose process will not end is killed like any other.
+    FRONT_END front_end;
+    vm.vm_pid = front_end.pid;
+    tool.answers.clear();
+    tool.answer("showvminfo", state("gurumeditation"));
+    tool.answer("controlvm", "VBoxManage: error: (0x80bb0002)\n", static_cast<int>(0x80bb0002));
+    EXPECT_EQ(vm.poll(false), 0);
+    capture();
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_EQ(captured().back(), "VM was successfully terminated.");
+    int status = 0;
+    EXPECT_EQ(waitpid(front_end.pid, &status, 0), front_end.pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    vm.vm_pid = 0;
 }
 
 TEST_F(Power, StopAndPoweroffWaitForTheVmToGoOffline) {

@@ -181,6 +181,18 @@ TEST_F(Registration, RunOutcomes) {
          false, ERR_PROCESS_NOT_EXITED,
          {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
           "controlvm \"zelka_test\" poweroff"}},
+        // A VM stuck in guru meditation is no more restorable or startable
+        // than a running one.
+        {"VM of an earlier run in guru meditation",
+         [](Registration& t) {
+             t.tool.answer("showvminfo", "name=\"zelka_test\"\nVMState=\"gurumeditation\"\n");
+             t.tool.answer("showvminfo", "name=\"zelka_test\"\nVMState=\"gurumeditation\"\n");
+             t.tool.answer("showvminfo", REGISTERED);
+         },
+         true, 0,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "controlvm \"zelka_test\" poweroff", "showvminfo \"zelka_test\" --machinereadable ",
+          "snapshot \"zelka_test\" restorecurrent ", "startvm \"zelka_test\" --type headless"}},
         {"quit requested before the start",
          [](Registration& t) {
              t.tool.answer("showvminfo", REGISTERED);
