@@ -89,22 +89,72 @@ FILE_IDENTITY file_identity(const std::string& path) {
     return id;
 }
 
-// The guest may still be writing a trigger file it has just created: it is
-// a request once its first line is whole (a full chunk counts, as it does
-// when read), or once it has stayed unchanged for a while.
+// What a look at a trigger file saw, and since when.
+struct TRIGGER_LOOK {
+    std::string content;
+    FILE_IDENTITY id;
+    double since = 0;  // the content was first seen as it is
+    double first = 0;  // the file was first seen
+};
+
+// The content a look compares: what the reader takes, and a little more.
+constexpr size_t TRIGGER_LOOK_MAX = TRIGGER_MESSAGE_MAX + 4096;
+
+std::map<std::string, TRIGGER_LOOK> trigger_looks;
+
+// The guest may still be writing a trigger file, in one go or line by line:
+// it is a request once two looks at least TRIGGER_STABLE_SECONDS apart saw
+// the same file with a whole first line (a full chunk counts, as it does
+// when read), or once it has been seen changing for TRIGGER_SETTLE_SECONDS
+// with one; without a whole first line, once it stayed the same that long.
 bool trigger_file_complete(const std::string& path) {
     FILE* f = open_guest_file(path);
-    if (!f) return false;
-    char buf[1024];
-    bool whole = fgets(buf, sizeof(buf), f) && (strchr(buf, '\n') || strlen(buf) == sizeof(buf) - 1);
+    if (!f) {
+        trigger_looks.erase(path);
+        return false;
+    }
+    TRIGGER_LOOK now_seen;
     struct stat st;
-    if (!whole && fstat(fileno(f), &st) == 0) {
-        double modified = st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
-        whole = dtime() - modified >= TRIGGER_SETTLE_SECONDS;
+    if (fstat(fileno(f), &st) == 0) {
+        now_seen.id.dev = st.st_dev;
+        now_seen.id.ino = st.st_ino;
+        now_seen.id.size = st.st_size;
+        now_seen.id.mtime = st.st_mtim;
+    }
+    char buf[4096];
+    size_t n;
+    while (now_seen.content.size() < TRIGGER_LOOK_MAX && (n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        now_seen.content.append(buf, n);
     }
     fclose(f);
-    return whole;
+    double now = trigger_clock();
+    auto it = trigger_looks.find(path);
+    if (it == trigger_looks.end() || it->second.id.dev != now_seen.id.dev || it->second.id.ino != now_seen.id.ino) {
+        // Another file under the name starts afresh.
+        now_seen.since = now_seen.first = now;
+        trigger_looks[path] = now_seen;
+        return false;
+    }
+    TRIGGER_LOOK& look = it->second;
+    if (look.content != now_seen.content || !(look.id == now_seen.id)) {
+        look.content = now_seen.content;
+        look.id = now_seen.id;
+        look.since = now;
+    }
+    size_t eol = look.content.find('\n');
+    bool whole = eol != std::string::npos ? look.content.find('\0') > eol : look.content.size() >= 1023;
+    double unchanged = now - look.since;
+    if (unchanged >= TRIGGER_SETTLE_SECONDS) return true;
+    return whole && (unchanged >= TRIGGER_STABLE_SECONDS || now - look.first >= TRIGGER_SETTLE_SECONDS);
 }
+
+}  // namespace
+
+double (*trigger_clock)() = monotonic_now;
+
+void forget_trigger_looks() { trigger_looks.clear(); }
+
+namespace {
 
 bool name_fits(const std::string& name, size_t max, const char* what) {
     if (name.size() <= max) return true;

@@ -17,18 +17,25 @@ constexpr size_t TRIGGER_NAME_MAX = 255;
 constexpr size_t TRICKLE_BODY_MAX = 1 << 20;
 // Longest completion or temporary-exit message read; the guest writes them.
 constexpr size_t TRIGGER_MESSAGE_MAX = 1 << 16;
-// A completion or temporary-exit file whose first line has no line break yet
-// counts once it has been left unchanged this long.
+// A completion or temporary-exit file counts once two looks this far apart
+// saw it the same, with a whole first line ...
+constexpr double TRIGGER_STABLE_SECONDS = 1;
+// ... or once it has been seen changing this long (a first line without its
+// line break: once it has been seen unchanged this long).
 constexpr double TRIGGER_SETTLE_SECONDS = 5;
+// The clock the looks are timed on: monotonic seconds (tests set their own).
+extern double (*trigger_clock)();
+// Forgets what the looks saw so far (tests, between slot directories).
+void forget_trigger_looks();
 
 // Logs and drops once, at start-up, the job entries whose names do not fit.
 void check_trigger_names(VBOX_VM& vm);
 
 // False when the progress file cannot be opened (`fraction_done` untouched).
 bool read_fraction_done(double& fraction_done, VBOX_VM& vm);
-// The two trigger files "exist" once they are complete: present, and their
-// first line ends with a line break or they have not changed for
-// TRIGGER_SETTLE_SECONDS (a file the guest is still writing is no request).
+// The two trigger files "exist" once they are complete: present and seen
+// unchanged by two looks TRIGGER_STABLE_SECONDS apart, as above (a file the
+// guest is still writing is no request). The first look never counts.
 bool completion_file_exists(VBOX_VM& vm);
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message, VBOX_VM& vm);
 bool temporary_exit_file_exists(VBOX_VM& vm);

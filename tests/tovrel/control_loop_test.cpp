@@ -74,6 +74,7 @@ TEST_F(ControlLoop, CompletionFileEndsTheTask) {
     vm.completion_trigger_file = "done";
     for (const Case& c : cases) {
         write_file("shared/done", c.content);
+        trigger_files_seen();
         vm.online = true;
         st.state_query = STATE_QUERY_GATE();  // each case a loop just entered
         EXPECT_EQ(step(), LOOP_ENDED);
@@ -92,8 +93,12 @@ TEST_F(ControlLoop, CompletionFileStillBeingWrittenWaits) {
     vm.completion_trigger_file = "done";
     write_file("shared/done", "");
     EXPECT_EQ(step(), LOOP_CONTINUE);
+    trigger_test_clock() += TRIGGER_STABLE_SECONDS;
+    EXPECT_EQ(step(), LOOP_CONTINUE);
     EXPECT_EQ(end().kind, "");
     write_file("shared/done", "2\n0\n");
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    trigger_test_clock() += TRIGGER_STABLE_SECONDS;
     EXPECT_EQ(step(), LOOP_ENDED);
     EXPECT_EQ(end().kind, "finish");
     EXPECT_EQ(end().value, 1);
@@ -102,6 +107,7 @@ TEST_F(ControlLoop, CompletionFileStillBeingWrittenWaits) {
 TEST_F(ControlLoop, TemporaryExitFileSnapshotsAndUsesItsDelay) {
     vm.temporary_exit_trigger_file = "later";
     write_file("shared/later", "600\n1\nneed a break\n");
+    trigger_files_seen();
     st.elapsed_time = 50;
     EXPECT_EQ(step(), LOOP_ENDED);
     EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 50", "poweroff"}));
@@ -231,6 +237,8 @@ const TEMPORARY_CAUSE temporary_causes[] = {
      [](FAKE_VM& vm) {
          vm.temporary_exit_trigger_file = "later";
          std::ofstream("shared/later") << "600\n0\n";
+         temporary_exit_file_exists(vm);
+         trigger_test_clock() += TRIGGER_STABLE_SECONDS;
      },
      {"poll", "create_snapshot 0", "poweroff"}},
     {"host out of memory",

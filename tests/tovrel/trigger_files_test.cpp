@@ -48,6 +48,7 @@ TEST_F(TriggerFiles, CompletionAndTemporaryExitFiles) {
     EXPECT_FALSE(temporary_exit_file_exists(vm));
 
     write_file("shared/done", "3\n1\nBad input\n");
+    trigger_files_seen();
     ASSERT_TRUE(completion_file_exists(vm));
     unsigned long code = 9;
     bool notice = false;
@@ -58,6 +59,7 @@ TEST_F(TriggerFiles, CompletionAndTemporaryExitFiles) {
     EXPECT_EQ(message, "Bad input");
 
     write_file("shared/later", "600\n0\n");
+    trigger_files_seen();
     ASSERT_TRUE(temporary_exit_file_exists(vm));
     int delay = -1;
     notice = true;
@@ -70,36 +72,48 @@ TEST_F(TriggerFiles, CompletionAndTemporaryExitFiles) {
 }
 
 // A trigger file the guest is still writing is no request yet: it counts
-// once its first line is whole, or once it has been left alone for 5 s.
-TEST_F(TriggerFiles, HalfWrittenTriggerFileIsNotYetARequest) {
-    struct Case { const char* content; double age; bool complete; };
+// once two looks a second apart saw it the same with a whole first line, or
+// after 5 s of change; a first line still without its line break once it
+// stayed the same for 5 s. Each case is a list of looks: the time, the
+// content then (null: unchanged, REMOVED: no file), and whether the look
+// finds a request.
+TEST_F(TriggerFiles, TriggerFileCountsOnceItIsWhole) {
+    static const char REMOVED[] = "(removed)";
+    struct Look { double at; const char* content; bool complete; };
+    struct Case { const char* name; std::vector<Look> looks; };
+    const std::string long_line(1500, '7');
     const Case cases[] = {
-        {"", 0, false},
-        {"2", 0, false},
-        {"2\n", 0, true},
-        {"2\n1\nBad in", 0, true},
-        {"", TRIGGER_SETTLE_SECONDS + 1, true},
-        {"600", TRIGGER_SETTLE_SECONDS + 1, true},
-        {"600", TRIGGER_SETTLE_SECONDS - 2, false},
+        {"written at once", {{0, "2\n1\nBad input\n", false}, {0.5, nullptr, false}, {1, nullptr, true}}},
+        {"written line by line",
+         {{0, "1\n", false}, {1, "1\n1\n", false}, {2, "1\n1\nBad input\n", false}, {3, nullptr, true}}},
+        {"appended to every second", {{0, "1\n", false}, {1, "1\n1\n", false}, {2, "1\n1\nA", false},
+                                      {3, "1\n1\nAB", false}, {4, "1\n1\nABC", false}, {5, "1\n1\nABCD", true}}},
+        {"empty", {{0, "", false}, {1, nullptr, false}, {4.5, nullptr, false}, {5, nullptr, true}}},
+        {"first line unfinished", {{0, "600", false}, {2, nullptr, false}, {3, "6000", false}, {8, nullptr, true}}},
+        {"first line a full chunk", {{0, long_line.c_str(), false}, {1, nullptr, true}}},
+        {"removed and written again", {{0, "2\n", false}, {1, REMOVED, false}, {2, "3\n", false}, {3, nullptr, true}}},
     };
     vm.completion_trigger_file = "done";
     vm.temporary_exit_trigger_file = "later";
-    std::string long_line(1500, '7');
     for (const Case& c : cases) {
-        for (const char* path : {"shared/done", "shared/later"}) {
-            write_file(path, c.content);
-            struct timeval times[2];
-            gettimeofday(&times[0], nullptr);
-            times[0].tv_sec -= static_cast<time_t>(c.age);
-            times[1] = times[0];
-            ASSERT_EQ(utimes(path, times), 0);
+        forget_trigger_looks();
+        for (const char* path : {"shared/done", "shared/later"}) unlink(path);
+        double start = trigger_test_clock();
+        for (const Look& look : c.looks) {
+            trigger_test_clock() = start + look.at;
+            for (const char* path : {"shared/done", "shared/later"}) {
+                if (look.content == REMOVED) {
+                    unlink(path);
+                } else if (look.content) {
+                    // Rewritten in place, as a guest writing line by line does.
+                    std::ofstream(path, std::ios::binary | std::ios::trunc) << look.content;
+                }
+            }
+            EXPECT_EQ(completion_file_exists(vm), look.complete) << c.name << " at " << look.at;
+            EXPECT_EQ(temporary_exit_file_exists(vm), look.complete) << c.name << " at " << look.at;
         }
-        EXPECT_EQ(completion_file_exists(vm), c.complete) << c.content << " " << c.age;
-        EXPECT_EQ(temporary_exit_file_exists(vm), c.complete) << c.content << " " << c.age;
+        trigger_test_clock() = start + 100;
     }
-    // A first line longer than a read chunk is whole at its first chunk.
-    write_file("shared/done", long_line);
-    EXPECT_TRUE(completion_file_exists(vm));
 }
 
 TEST_F(TriggerFiles, HugeMessageIsCutAtItsLimit) {

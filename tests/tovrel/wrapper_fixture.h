@@ -6,6 +6,7 @@
 #include "lib/error_numbers.h"
 #include "tests/temp_dir.h"
 #include "tovrel/task_end.h"
+#include "tovrel/trigger_files.h"
 
 #include <gtest/gtest.h>
 
@@ -40,9 +41,18 @@ inline TEMPORARY_EXIT_ATTEMPTS_RECORD& temporary_exit_attempts() {
     return record;
 }
 
+// The clock the trigger-file looks are timed on in tests.
+inline double& trigger_test_clock() {
+    static double now = 1000;
+    return now;
+}
+
 class WrapperTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        forget_trigger_looks();
+        saved_clock = trigger_clock;
+        trigger_clock = [] { return trigger_test_clock(); };
         dir = slot.path();
         ASSERT_FALSE(dir.empty());
         ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -65,6 +75,8 @@ protected:
     }
     void TearDown() override {
         task_end = saved;
+        trigger_clock = saved_clock;
+        forget_trigger_looks();
         ASSERT_EQ(chdir("/"), 0);
     }
     static void write_file(const std::string& path, const std::string& text) {
@@ -75,9 +87,17 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     const RECORDED_END& end() const { return recorded_end(); }
+    // A first look at the trigger files as they are now, a second ago: the
+    // next look finds them settled unless they change.
+    void trigger_files_seen() {
+        completion_file_exists(vm);
+        temporary_exit_file_exists(vm);
+        trigger_test_clock() += TRIGGER_STABLE_SECONDS;
+    }
 
     TempDir slot{"tovrel_wrapper"};
     std::string dir;
     FAKE_VM vm;
     TASK_END saved;
+    double (*saved_clock)() = nullptr;
 };
