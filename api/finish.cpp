@@ -16,11 +16,9 @@ using namespace zelka_runtime;
 #define FINISH_FILE "zelka_finish_called"
 #define TEMPORARY_EXIT_FILE "zelka_temporary_exit"
 
-void zelka_finish(int status) {
-    zelka_finish_message(status, nullptr, false);
-}
+namespace {
 
-void zelka_finish_message(int status, const char* msg, bool is_notice) {
+[[noreturn]] void finish(int status, int exit_status, const char* msg, bool is_notice) {
     fraction_done = 1;
     zelka_msg(RUNTIME_FINISH_CALLED, status);
     finishing = true;
@@ -39,7 +37,21 @@ void zelka_finish_message(int status, const char* msg, bool is_notice) {
             if (fclose(f) != 0 || !written) zelka_delete_file(FINISH_FILE);
         }
     }
-    zelka_exit(status);
+    zelka_exit(exit_status);
+}
+
+}  // namespace
+
+void zelka_finish(int status) {
+    finish(status, status, nullptr, false);
+}
+
+void zelka_finish_message(int status, const char* msg, bool is_notice) {
+    finish(status, status, msg, is_notice);
+}
+
+void zelka_finish_exit(int status, int exit_status) {
+    finish(status, exit_status, nullptr, false);
 }
 
 int zelka_temporary_exit(int delay, const char* reason, bool is_notice) {

@@ -17,6 +17,10 @@
 // Finishes with an optional message (null for none) for the user, shown as a
 // notice when `is_notice`; never returns.
 [[noreturn]] void zelka_finish_message(int status, const char* msg, bool is_notice);
+// Finishes with `status` in "zelka_finish_called" but ends the process with
+// `exit_status`: for a code whose low 8 bits would read as another status;
+// never returns.
+[[noreturn]] void zelka_finish_exit(int status, int exit_status);
 // Asks to be restarted after `delay` seconds and exits with 0. Returns only
 // when the file cannot be written, with the error of
 // zelka_write_temporary_exit.

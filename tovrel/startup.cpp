@@ -84,8 +84,8 @@ int handle_start_failure(TOVREL_STATE& st, VBOX_VM& vm, int retval) {
     st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     if (f.text) vboxlog_msg("\n%s", f.text);
     if (f.dump_logs) vm.dump_hypervisor_logs(true);
-    task_end.finish(f.status);
-    return f.status;
+    task_end.finish_exit(f.status, EXIT_START_FAILED);
+    return EXIT_START_FAILED;
 }
 
 void seed_random() {

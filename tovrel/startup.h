@@ -15,6 +15,10 @@ constexpr int TOVREL_MAJOR = TOVREL_VERSION_MAJOR, TOVREL_MINOR = TOVREL_VERSION
 
 // Exit status of a task whose job duration had passed before this start.
 constexpr int EXIT_JOB_ALREADY_DONE = 197;
+// Exit status of a task whose VM could not be made or started for good; the
+// finish file holds the code of the failure (a hypervisor result or an error
+// code, whose low 8 bits could read as any other status).
+constexpr int EXIT_START_FAILED = 206;
 
 // Runs the start-up on `vm` (created, not yet initialised) with the init data
 // already in `st.aid`. True when the control loop should run; false when the

@@ -41,7 +41,8 @@ int end_as_quit(VBOX_VM* vm) {
 
 }  // namespace
 
-TASK_END task_end = {zelka_finish, zelka_finish_message, zelka_write_temporary_exit, zelka_exit, wait_before_retry};
+TASK_END task_end = {zelka_finish, zelka_finish_message, zelka_write_temporary_exit, zelka_exit, wait_before_retry,
+                     zelka_finish_exit};
 
 int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
                     const std::function<void()>& once_written) {

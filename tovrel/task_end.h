@@ -21,6 +21,9 @@ struct TASK_END {
     // Waits between two attempts to write a temporary exit; the default
     // ends early when the client aborts, quits or is gone.
     void (*pause)(double seconds);
+    // Finishes with `status` in the finish file and `exit_status` as the
+    // process's status.
+    void (*finish_exit)(int status, int exit_status);
 };
 
 extern TASK_END task_end;

@@ -44,6 +44,10 @@ TEST_F(Startup, FinalStartFailures) {
         {ERR_EXEC, "VERR_VMX_MSR_LOCKED_OR_DISABLED", ERR_EXEC, {"initialize", "run", "cleanup"}},
         {ERR_EXEC, "VERR_VMX_NO_VMX", ERR_EXEC, {"initialize", "run", "cleanup"}},
         {ERR_FOPEN, "", ERR_FOPEN, {"initialize", "run", "cleanup", "dump_hypervisor_logs"}},
+        // A hypervisor result whose low byte is 1, a guest's failure status.
+        {static_cast<int>(0x80BB0001), "", static_cast<int>(0x80BB0001),
+         {"initialize", "run", "cleanup", "dump_hypervisor_logs"}},
+        {ERR_TIMEOUT, "", ERR_TIMEOUT, {"initialize", "run", "cleanup", "dump_hypervisor_logs"}},
     };
     for (const Case& c : cases) {
         vm.calls.clear();
@@ -51,10 +55,13 @@ TEST_F(Startup, FinalStartFailures) {
         vm.vm_log_tail = c.log_tail;
         int status = 1;
         EXPECT_FALSE(start(status)) << c.run_result;
-        EXPECT_EQ(status, c.status);
+        // The finish file keeps the code; the process ends with the one
+        // status of a failed start, which no guest status can be.
+        EXPECT_EQ(status, EXIT_START_FAILED);
         EXPECT_EQ(vm.take_calls(), c.calls) << c.run_result << " " << c.log_tail;
         EXPECT_EQ(end().kind, "finish");
         EXPECT_EQ(end().value, c.status);
+        EXPECT_EQ(end().exit_status, EXIT_START_FAILED);
         EXPECT_TRUE(zelka_file_exists("vbox_checkpoint.xml"));
     }
 }

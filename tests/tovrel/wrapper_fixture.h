@@ -71,6 +71,9 @@ protected:
             return 0;
         };
         task_end.exit = [](int status) { recorded_end().exit_status = status; };
+        task_end.finish_exit = [](int status, int exit_status) {
+            recorded_end() = {"finish", status, "", false, exit_status};
+        };
         task_end.pause = [](double) { temporary_exit_attempts().pauses++; };
     }
     void TearDown() override {

@@ -8,6 +8,7 @@ use_fixture basic
 run_task 50 -- --register_only
 
 check_summary finish_status -108
+check_summary exit_status 206
 check_file_text zelka_finish_called "-108"
 vm=$(vm_name)
 check_invoked createvm --name "$vm"

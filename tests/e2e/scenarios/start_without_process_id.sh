@@ -13,6 +13,7 @@ faults "frontend no-pid"
 run_task 110
 
 check_file_text zelka_finish_called "-182"
+check_summary exit_status 206
 check_log "VM failed to start."
 check_invoked controlvm "$(vm_name)" poweroff
 check_vm_gone

@@ -11,6 +11,7 @@ faults "powerup VERR_VMX_MSR_LOCKED_OR_DISABLED"
 run_task 110
 
 check_summary finish_status -148
+check_summary exit_status 206
 check_file_text zelka_finish_called "-148"
 check_log "NOTE: ZELKA has detected that your computer's processor supports hardware acceleration for"
 check_log "Intel calls it 'VT-x'"
