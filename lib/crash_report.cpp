@@ -46,11 +46,13 @@ void crash_report_prepare() {
 void crash_report_print(const char* executable_name, const char* system_version,
                         const char* notice) {
     if (executable_name && *executable_name) {
-        crash_report_write("\nCrashed executable name: ");
+        crash_report_write("\n");
+        crash_report_write(CRASH_EXECUTABLE_NAME);
         crash_report_write(executable_name);
         crash_report_write("\n");
     }
-    crash_report_write("built using ZELKA library version " ZELKA_VERSION_STRING "\n");
+    crash_report_write(CRASH_LIBRARY_VERSION);
+    crash_report_write(ZELKA_VERSION_STRING "\n");
     struct utsname un;
     crash_report_write("Machine type ");
     crash_report_write(uname(&un) == 0 ? un.machine : "unknown");

@@ -15,6 +15,9 @@ inline constexpr char SIGNAL_TEXT_UNKNOWN[] = "unknown signal ";
 // The texts of the signals that end the process with a crash report.
 inline constexpr const char* FATAL_SIGNAL_TEXTS[] = {SIGNAL_TEXT_SIGINT, SIGNAL_TEXT_SIGILL, SIGNAL_TEXT_SIGABRT,
                                                      SIGNAL_TEXT_SIGBUS, SIGNAL_TEXT_SIGSEGV, SIGNAL_TEXT_SIGSYS};
+// The crash report's first lines after the signal's.
+inline constexpr char CRASH_EXECUTABLE_NAME[] = "Crashed executable name: ";
+inline constexpr char CRASH_LIBRARY_VERSION[] = "built using ZELKA library version ";
 inline constexpr char CRASH_EXITING[] = "\nExiting...\n";
 // Followed by the host system's name and version and a line end.
 inline constexpr char CRASH_SYSTEM_VERSION[] = "System version: ";

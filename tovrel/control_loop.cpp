@@ -46,7 +46,7 @@ LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
 LOOP_STEP handle_completion_file(VBOX_VM& vm, TOVREL_STATE& st) {
     vboxlog_msg(LOG_COMPLETION_FILE);
     read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
-    if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+    if (!st.message.empty()) vboxlog_msg(LOG_COMPLETION_MESSAGE, st.message.c_str());
     vm.reset_vm_process_priority();
     vm.cleanup();
     if (st.is_notice) {
@@ -60,7 +60,7 @@ LOOP_STEP handle_completion_file(VBOX_VM& vm, TOVREL_STATE& st) {
 LOOP_STEP handle_temporary_exit_file(VBOX_VM& vm, TOVREL_STATE& st) {
     vboxlog_msg(LOG_TEMPORARY_EXIT_FILE);
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
-    if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
+    if (!st.message.empty()) vboxlog_msg(LOG_TEMPORARY_EXIT_MESSAGE, st.message.c_str());
     vm.reset_vm_process_priority();
     if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);
     vm.poweroff();

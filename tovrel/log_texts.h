@@ -19,6 +19,11 @@ inline constexpr char LOG_INCOMPATIBLE_VERSION[] =
     "Incompatible version of VirtualBox detected. Please upgrade to a later version.";
 inline constexpr char LOG_INVALID_CONFIGURATION[] = "Invalid configuration detected.";
 inline constexpr char LOG_JOB_FILE_UNREADABLE[] = "ERROR: Cannot parse job file: %d";
+// The host's system as uname names it (system and release), as the
+// hypervisor's own logs name it too.
+inline constexpr char LOG_HOST_SYSTEM[] = "Detected: Host operating system (%s %s)";
+inline constexpr char LOG_REGISTRATION_TIMEOUT[] =
+    "ERROR: VirtualBox did not answer the registration query within %d seconds.";
 inline constexpr char LOG_NOT_ONLINE[] = "NOTE: VM failed to enter an online state within the timeout period.";
 
 // Start failures: each note is logged after a line break, as lines of its own.
@@ -77,6 +82,8 @@ inline constexpr char LOG_LOST_COMMUNICATION[] =
     "ERROR: Tovrel lost communication with VirtualBox, rescheduling task for a later time.";
 inline constexpr char LOG_COMPLETION_FILE[] = "VM Completion File Detected.";
 inline constexpr char LOG_TEMPORARY_EXIT_FILE[] = "VM Temporary Exit File Detected.";
+inline constexpr char LOG_COMPLETION_MESSAGE[] = "VM Completion Message: %s.";
+inline constexpr char LOG_TEMPORARY_EXIT_MESSAGE[] = "VM Temporary Exit Message: %s.";
 inline constexpr char LOG_GUEST_OUT_OF_MEMORY[] = "ERROR: VM reports there is not enough memory to finish the task.";
 inline constexpr char LOG_HOST_OUT_OF_MEMORY[] = "NOTE: VirtualBox has failed to allocate enough memory to continue.";
 inline constexpr char LOG_PREMATURE_SHUTDOWN[] = "VM Premature Shutdown Detected.";

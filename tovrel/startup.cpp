@@ -22,6 +22,7 @@
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 namespace {
 
@@ -235,6 +236,9 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     // A link or FIFO the guest plants under a trigger name is refused; the
     // volunteer's log says so.
     set_guest_file_warn([](const std::string& line) { vboxlog_msg("%s", line.c_str()); });
+    // Every run names its host, also one that ends before the hypervisor is found.
+    struct utsname host;
+    if (uname(&host) == 0) vboxlog_msg(LOG_HOST_SYSTEM, host.sysname, host.release);
 
     if (vm.initialize()) {
         vboxlog_msg(LOG_NO_HYPERVISOR);

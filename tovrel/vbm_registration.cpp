@@ -2,6 +2,7 @@
 // remove a stale VM that holds the disk image, and tear the VM down.
 #include "api/app_init_data.h"
 #include "lib/error_numbers.h"
+#include "tovrel/log_texts.h"
 #include "tovrel/vbm_output.h"
 #include "tovrel/vbox_vboxmanage.h"
 #include "tovrel/vboxlogging.h"
@@ -9,6 +10,8 @@
 namespace vboxmanage {
 
 namespace {
+
+constexpr int REGISTRATION_TIMEOUT = 45;
 
 const char* const MISMATCH = "does not match the value {";
 
@@ -35,8 +38,11 @@ bool image_registered(int rc, const std::string& output) {
 int VBOX_VM::is_registered() {
     std::string output;
     VBOX_COMMAND command("showvminfo \"{}\" --machinereadable ", {vm_config_name});
-    int rc = vbm_popen(command, output, "registration detection", false, false, 45, true);
-    if (rc == ERR_TIMEOUT) return rc;
+    int rc = vbm_popen(command, output, "registration detection", false, false, REGISTRATION_TIMEOUT, true);
+    if (rc == ERR_TIMEOUT) {
+        vboxlog_msg(LOG_REGISTRATION_TIMEOUT, REGISTRATION_TIMEOUT);
+        return rc;
+    }
     if (vbm_error_mentions(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     std::string name;
     if (rc || !vbm_machine_value(output, "name", name) || name != vm_config_name) {

@@ -10,6 +10,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "tovrel/log_texts.h"
 #include "tovrel/vboxlogging.h"
 
 VBOX_BASE::VBOX_BASE() {
@@ -64,7 +65,11 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         rc = restore_snapshot();
         if (rc) return rc;
     }
-    if (zelka_status.no_heartbeat || zelka_status.quit_request) return ERR_RETRY_LATER;
+    if (zelka_status.no_heartbeat || zelka_status.quit_request) {
+        // The note that follows is the same for both: this line tells which.
+        vboxlog_msg(zelka_status.quit_request ? LOG_QUIT_REQUESTED : LOG_CLIENT_LOST);
+        return ERR_RETRY_LATER;
+    }
     return start();
 }
 
