@@ -6,7 +6,10 @@
 // gzip, when it is there). The program is run once over each corpus; the
 // figures are wall-clock and CPU seconds (it runs on one core) and the rate.
 // The table it prints is checked against the causes the corpus was built
-// from. Goal: the plain corpus in under 10 s.
+// from. The plain corpus is then read again with each of the reports beyond
+// the table (the breakdowns by version, host system and day, the JSON lines,
+// and the HTML page), each checked for every cause, so their cost shows
+// beside the table's. Goal: every run over the plain corpus in under 10 s.
 // Usage: tovrel_triage_bench [--files N] [--size-kb N] [--keep]
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,12 +86,12 @@ struct RUN_FIGURES {
     int status = -1;
 };
 
-RUN_FIGURES run_triage(const std::string& program, const std::string& dir) {
+RUN_FIGURES run_triage(const std::string& program, const std::string& dir, const std::string& options = "") {
     RUN_FIGURES r;
     struct rusage before, after;
     getrusage(RUSAGE_CHILDREN, &before);
     double start = dtime();
-    std::string cmd = "'" + program + "' '" + dir + "' 2>/dev/null";
+    std::string cmd = "'" + program + "' " + options + " '" + dir + "' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[4096];
@@ -124,7 +128,21 @@ bool table_matches(const std::string& table, const std::map<std::string, int>& e
 
 void report(const char* what, const RUN_FIGURES& r, int files, double bytes, bool right) {
     printf("%-26s %6d files %8.1f MB  wall %6.2f s  CPU %6.2f s  %7.1f MB/s  %s\n", what, files, bytes / 1e6, r.wall,
-           r.cpu, r.wall > 0 ? bytes / 1e6 / r.wall : 0.0, right ? "table right" : "TABLE WRONG");
+           r.cpu, r.wall > 0 ? bytes / 1e6 / r.wall : 0.0, right ? "output right" : "OUTPUT WRONG");
+}
+
+// Every cause of the corpus is named in `text`, as a word of its own.
+bool names_every_cause(const std::string& text, const std::map<std::string, int>& expected) {
+    for (const auto& kv : expected) {
+        bool found = false;
+        for (size_t at = text.find(kv.first); at != std::string::npos && !found; at = text.find(kv.first, at + 1)) {
+            auto word = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+            found = (at == 0 || !word(text[at - 1])) &&
+                    (at + kv.first.size() == text.size() || !word(text[at + kv.first.size()]));
+        }
+        if (!found) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -161,6 +179,29 @@ int main(int argc, char** argv) {
     RUN_FIGURES r = run_triage(ZELKA_BIN_DIR "/tovrel_triage", plain);
     bool ok = r.status == 0 && table_matches(r.output, expected, files);
     report("plain logs", r, files, bytes, ok);
+    const struct {
+        const char* what;
+        std::string options;
+    } others[] = {
+        {"  --by version", "--by version"},
+        {"  --by os", "--by os"},
+        {"  --by day", "--by day"},
+        {"  --json", "--json"},
+        {"  --html (and the table)", "--html '" + root + "/page.html'"},
+    };
+    for (const auto& o : others) {
+        RUN_FIGURES f = run_triage(ZELKA_BIN_DIR "/tovrel_triage", plain, o.options);
+        std::string page;
+        if (o.options.rfind("--html", 0) == 0) {
+            std::ifstream in(root + "/page.html", std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            page = text.str();
+        }
+        bool right = f.status == 0 && names_every_cause(page.empty() ? f.output : page, expected);
+        report(o.what, f, files, bytes, right);
+        ok = ok && right;
+    }
 
     int packed_files = files / 10 > 0 ? files / 10 : 1;
     std::map<std::string, int> packed_expected;
@@ -171,7 +212,7 @@ int main(int argc, char** argv) {
         report("gzip-compressed logs", g, packed_files, packed_bytes, gz_ok);
         ok = ok && gz_ok;
     }
-    printf("goal: %d plain files of %zu KB in under 10 s (one core)\n", files, size_kb);
+    printf("goal: %d plain files of %zu KB in under 10 s (one core), each report\n", files, size_kb);
     if (keep) {
         printf("kept %s\n", root.c_str());
     } else {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,24 +17,40 @@ namespace {
 // allowed to grow past it.
 constexpr size_t TEXT_MAX = size_t(256) << 20;
 
-int walk(const std::string& dir, std::vector<std::string>& files, std::string& failed) {
+void failure(std::vector<TRIAGE_FAILURE>& failed, const std::string& path, int error) {
+    failed.push_back({path, strerror(error)});
+}
+
+int walk(const std::string& dir, std::vector<std::string>& files, std::vector<TRIAGE_FAILURE>& failed) {
     DIR* d = opendir(dir.c_str());
     if (!d) {
-        if (failed.empty()) failed = dir;
+        failure(failed, dir, errno);
         return ERR_OPENDIR;
     }
     std::vector<std::string> names;
+    errno = 0;
     while (struct dirent* e = readdir(d)) {
         std::string name = e->d_name;
         if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    int rc = 0;
+    if (errno) {
+        failure(failed, dir, errno);
+        rc = ERR_OPENDIR;
     }
     closedir(d);
     std::sort(names.begin(), names.end());
-    int rc = 0;
     for (const std::string& name : names) {
-        std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+        std::string path = !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
         struct stat sb;
-        if (lstat(path.c_str(), &sb) != 0) continue;
+        if (lstat(path.c_str(), &sb) != 0) {
+            // A directory that can be listed but not searched names its
+            // entries, and none of them can be read.
+            failure(failed, path, errno);
+            if (!rc) rc = ERR_OPENDIR;
+            continue;
+        }
         if (S_ISDIR(sb.st_mode)) {
             int r = walk(path, files, failed);
             if (r && !rc) rc = r;
@@ -58,10 +75,10 @@ int read_all(int fd, std::string& data) {
 
 }  // namespace
 
-int triage_collect(const std::string& path, std::vector<std::string>& files, std::string& failed) {
+int triage_collect(const std::string& path, std::vector<std::string>& files, std::vector<TRIAGE_FAILURE>& failed) {
     struct stat sb;
     if (path != "-" && stat(path.c_str(), &sb) != 0) {
-        if (failed.empty()) failed = path;
+        failure(failed, path, errno);
         return ERR_NOT_FOUND;
     }
     if (path != "-" && S_ISDIR(sb.st_mode)) return walk(path, files, failed);
@@ -87,6 +104,6 @@ int triage_read(const std::string& path, std::string& text) {
         text.swap(data);
         return rc;
     }
-    if (gunzip(bytes, data.size(), text, TEXT_MAX) == ERR_BUFFER_OVERFLOW) rc = ERR_BUFFER_OVERFLOW;
-    return rc;
+    int unzipped = gunzip(bytes, data.size(), text, TEXT_MAX);
+    return rc == ERR_BUFFER_OVERFLOW ? rc : unzipped;
 }

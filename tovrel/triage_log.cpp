@@ -3,7 +3,10 @@
 #include "lib/crash_texts.h"
 #include "tovrel/log_texts.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +22,10 @@ struct LINE {
     long pid = 0;
     std::string_view message;
 };
+
+bool is_digit_char(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool digits_at(std::string_view s, size_t pos, size_t n) {
     for (size_t i = pos; i < pos + n; i++) {
@@ -85,6 +92,33 @@ const REPORT_HEADERS& report_headers() {
     return headers;
 }
 
+// A format with what a quick look needs: a text that does not start with
+// its first literal character cannot match (most lines match no rule).
+struct FORMAT {
+    std::string_view text;
+    char first = 0;  // 0 when it starts with a conversion
+    explicit FORMAT(const char* format = "") : text(format), first(text.empty() || text[0] == '%' ? 0 : text[0]) {}
+    bool match(std::string_view s, long* number = nullptr) const {
+        if (first && (s.empty() || s[0] != first)) return false;
+        return format_matches(text, s, number);
+    }
+};
+
+// The rules' formats, in the rules' order.
+const std::vector<FORMAT>& rule_formats() {
+    static const std::vector<FORMAT> formats = [] {
+        size_t count;
+        const TRIAGE_RULE* rules = triage_rules(count);
+        std::vector<FORMAT> f;
+        for (size_t i = 0; i < count; i++) f.emplace_back(rules[i].text);
+        return f;
+    }();
+    return formats;
+}
+
+const FORMAT STARTING(LOG_STARTING), HOST_SYSTEM(LOG_HOST_SYSTEM), DETECTED(LOG_DETECTED),
+    COMPLETION_MESSAGE(LOG_COMPLETION_MESSAGE), TEMPORARY_EXIT_MESSAGE(LOG_TEMPORARY_EXIT_MESSAGE);
+
 struct MARKER_LIST {
     const char* const* texts;
     size_t count;
@@ -104,11 +138,20 @@ const MARKER_LIST MARKER_LISTS[] = {
     markers(MARKERS_GUEST_OUT_OF_MEMORY, CAUSE_GUEST_OUT_OF_MEMORY),
 };
 
+// A stamped line's time: a wrapper line's own, or a runtime line's time with
+// the latest wrapper line's date and time before it.
+struct STAMP {
+    std::string_view date, time, own_time;
+    bool empty() const { return date.empty(); }
+};
+
 struct RUN {
     bool banner = false;
     TRIAGE_STRENGTH strength = STRENGTH_NONE;
     TRIAGE_CAUSE cause = CAUSE_UNKNOWN;
+    const char* rule_text = nullptr;  // the deciding rule's
     std::string_view evidence;
+    uint64_t hints = 0;               // a bit per cause
     bool has_status = false;
     long status = 0;
     std::string_view status_line;
@@ -116,6 +159,9 @@ struct RUN {
     TRIAGE_CAUSE marker_cause = CAUSE_UNKNOWN;
     std::string_view marker_line;
     std::string_view version;
+    std::string_view message;
+    std::string_view last_wrapper_line;
+    STAMP first_stamp, last_stamp;
 };
 
 class LOG_READER {
@@ -125,22 +171,29 @@ public:
 
 private:
     RUN& run_of(const LINE& line);
+    void stamp(RUN& run, std::string_view text, LINE_KIND kind);
     void wrapper_line(RUN& run, std::string_view text, std::string_view message);
     void runtime_line(RUN& run, std::string_view text, std::string_view message);
     void plain_line(std::string_view text);
     void report_line(std::string_view text);
+    bool crash_in_report(std::string_view text);
     static void decide(RUN& run, const TRIAGE_RULE& rule, std::string_view text);
 
     std::vector<RUN> runs_;
     std::unordered_map<long, size_t> current_;  // pid -> its latest run
     size_t last_ = NPOS;                        // the run of the last stamped line
+    bool task_log_ = false;
     bool after_empty_wrapper_line_ = false;
     int report_section_ = -1;                   // inside the failure report: its section
-    std::string_view os_product_, os_release_, system_version_;
+    std::string_view signal_line_;              // a signal's line inside the report
+    int lines_after_signal_ = 0;
+    std::string_view date_, time_;              // of the latest wrapper line
+    std::string_view host_system_;              // tovrel's own line
+    std::string header_system_[2];              // the system log's and the VM log's header
 };
 
 RUN& LOG_READER::run_of(const LINE& line) {
-    bool banner = line.kind == LINE_WRAPPER && format_matches(LOG_STARTING, line.message);
+    bool banner = line.kind == LINE_WRAPPER && STARTING.match(line.message);
     auto it = current_.find(line.pid);
     // The runtime's lines before the banner belong to the same start.
     if (it == current_.end() || (banner && runs_[it->second].banner)) {
@@ -154,18 +207,77 @@ RUN& LOG_READER::run_of(const LINE& line) {
     return runs_[last_];
 }
 
+// The day after "YYYY-MM-DD".
+std::string next_day(std::string_view date) {
+    struct tm tm = {};
+    tm.tm_year = atoi(std::string(date.substr(0, 4)).c_str()) - 1900;
+    tm.tm_mon = atoi(std::string(date.substr(5, 2)).c_str()) - 1;
+    tm.tm_mday = atoi(std::string(date.substr(8, 2)).c_str()) + 1;
+    tm.tm_hour = 12;
+    time_t t = timegm(&tm);
+    char buf[16];
+    if (!gmtime_r(&t, &tm) || strftime(buf, sizeof(buf), "%Y-%m-%d", &tm) == 0) return std::string(date);
+    return buf;
+}
+
+void LOG_READER::stamp(RUN& run, std::string_view text, LINE_KIND kind) {
+    STAMP st;
+    if (kind == LINE_WRAPPER) {
+        date_ = text.substr(0, 10);
+        time_ = text.substr(11, 8);
+        st = {date_, time_, time_};
+    } else {
+        if (date_.empty()) return;
+        st = {date_, time_, text.substr(0, 8)};
+    }
+    if (run.first_stamp.empty()) run.first_stamp = st;
+    run.last_stamp = st;
+}
+
+// The stamp as "YYYY-MM-DDTHH:MM:SS". A runtime line names only the time:
+// its day is the latest wrapper line's, or the next one when its time is
+// far earlier (midnight passed in between).
+std::string iso_time(const STAMP& st) {
+    if (st.empty()) return {};
+    auto seconds = [](std::string_view t) {
+        return ((t[0] - '0') * 10 + (t[1] - '0')) * 3600 + ((t[3] - '0') * 10 + (t[4] - '0')) * 60 +
+               (t[6] - '0') * 10 + (t[7] - '0');
+    };
+    bool next = seconds(st.own_time) + 12 * 3600 < seconds(st.time);
+    return (next ? next_day(st.date) : std::string(st.date)) + "T" + std::string(st.own_time);
+}
+
 void LOG_READER::decide(RUN& run, const TRIAGE_RULE& rule, std::string_view text) {
-    if (rule.strength > run.strength) {
+    if (rule.strength == STRENGTH_HINT) {
+        run.hints |= uint64_t(1) << rule.cause;
+    } else if (rule.strength > run.strength) {
         run.strength = rule.strength;
         run.cause = rule.cause;
+        run.rule_text = rule.text;
         run.evidence = text;
     }
+}
+
+// The text of `message` (which matches `format`) from the format's first
+// conversion to the text that follows its last one.
+std::string_view format_value(std::string_view format, std::string_view message) {
+    size_t at = format.find('%');
+    size_t last = format.rfind('%');
+    while (last + 1 < format.size() && strchr("-+ #0123456789.lzh", format[last + 1])) last++;
+    size_t tail = last + 2 <= format.size() ? format.size() - last - 2 : 0;
+    if (at == std::string_view::npos || message.size() < at + tail) return {};
+    return message.substr(at, message.size() - at - tail);
 }
 
 void LOG_READER::wrapper_line(RUN& run, std::string_view text, std::string_view message) {
     if (message.empty()) return;
     run.ended_by_stop = false;
-    if (format_matches(LOG_DETECTED, message)) {
+    run.last_wrapper_line = text;
+    if (HOST_SYSTEM.match(message)) {
+        host_system_ = format_value(LOG_HOST_SYSTEM, message);
+        return;
+    }
+    if (DETECTED.match(message)) {
         std::string_view value = message.substr(strlen(LOG_DETECTED) - 2);
         std::string_view format = VERSION_DISPLAY;
         std::string_view head = format.substr(0, format.find('%'));
@@ -176,11 +288,17 @@ void LOG_READER::wrapper_line(RUN& run, std::string_view text, std::string_view 
         }
         return;
     }
+    for (const FORMAT* format : {&COMPLETION_MESSAGE, &TEMPORARY_EXIT_MESSAGE}) {
+        if (format->match(message)) {
+            run.message = format_value(format->text, message);
+            return;
+        }
+    }
     size_t count;
     const TRIAGE_RULE* rules = triage_rules(count);
     for (size_t i = 0; i < count; i++) {
-        if (rules[i].source != SOURCE_WRAPPER || !format_matches(rules[i].text, message)) continue;
-        if (rules[i].cause == CAUSE_QUIT_BY_CLIENT) {
+        if (rules[i].source != SOURCE_WRAPPER || !rule_formats()[i].match(message)) continue;
+        if (rules[i].cause == CAUSE_QUIT_BY_CLIENT && rules[i].strength == STRENGTH_NONE) {
             run.ended_by_stop = true;
             run.evidence = run.strength == STRENGTH_NONE ? text : run.evidence;
         } else {
@@ -194,9 +312,10 @@ void LOG_READER::runtime_line(RUN& run, std::string_view text, std::string_view 
     size_t count;
     const TRIAGE_RULE* rules = triage_rules(count);
     for (size_t i = 0; i < count; i++) {
-        if (rules[i].source == SOURCE_RUNTIME && format_matches(rules[i].text, message)) {
+        if (rules[i].source == SOURCE_RUNTIME && rule_formats()[i].match(message)) {
+            task_log_ = true;
             if (rules[i].strength == STRENGTH_FINISH) {
-                run.has_status = format_matches(rules[i].text, message, &run.status);
+                run.has_status = rule_formats()[i].match(message, &run.status);
                 run.status_line = text;
             } else {
                 decide(run, rules[i], text);
@@ -206,30 +325,39 @@ void LOG_READER::runtime_line(RUN& run, std::string_view text, std::string_view 
     }
 }
 
+// The rule of a fatal signal's line, or null.
+const TRIAGE_RULE* signal_rule(std::string_view text) {
+    size_t count;
+    const TRIAGE_RULE* rules = triage_rules(count);
+    for (size_t i = 0; i < count; i++) {
+        if (rules[i].source == SOURCE_PLAIN && rule_formats()[i].match(text)) return &rules[i];
+    }
+    return nullptr;
+}
+
 void LOG_READER::plain_line(std::string_view text) {
     if (!report_headers().lines.empty() && text == report_headers().lines[0]) {
         report_section_ = 0;
+        signal_line_ = {};
         return;
     }
     bool note = after_empty_wrapper_line_;
     after_empty_wrapper_line_ = false;
-    if (text.substr(0, strlen(CRASH_SYSTEM_VERSION)) == CRASH_SYSTEM_VERSION) {
-        system_version_ = text.substr(strlen(CRASH_SYSTEM_VERSION));
-    }
     if (last_ == NPOS) return;
     RUN& run = runs_[last_];
-    size_t count;
-    const TRIAGE_RULE* rules = triage_rules(count);
-    for (size_t i = 0; i < count; i++) {
-        const TRIAGE_RULE& rule = rules[i];
-        if (rule.source == SOURCE_NOTE && note && text == first_line(rule.text)) {
-            decide(run, rule, trim_left(text));
-            return;
+    if (note) {
+        size_t count;
+        const TRIAGE_RULE* rules = triage_rules(count);
+        for (size_t i = 0; i < count; i++) {
+            if (rules[i].source == SOURCE_NOTE && text == first_line(rules[i].text)) {
+                decide(run, rules[i], trim_left(text));
+                return;
+            }
         }
-        if (rule.source == SOURCE_PLAIN && format_matches(rule.text, text)) {
-            decide(run, rule, text);
-            return;
-        }
+    }
+    if (const TRIAGE_RULE* rule = signal_rule(text)) {
+        decide(run, *rule, text);
+        return;
     }
     std::string_view unknown_signal = first_line(SIGNAL_TEXT_UNKNOWN);
     long number = 0;
@@ -238,6 +366,47 @@ void LOG_READER::plain_line(std::string_view text) {
         decide(run, {SOURCE_PLAIN, SIGNAL_TEXT_UNKNOWN, CAUSE_CRASHED, STRENGTH_ENDED}, text);
     }
 }
+
+// A crash report inside the failure report: a signal's line, then the
+// report's own first lines. A signal's text alone in a log tail is not one.
+bool LOG_READER::crash_in_report(std::string_view text) {
+    if (signal_rule(text)) {
+        signal_line_ = text;
+        lines_after_signal_ = 0;
+        return false;
+    }
+    if (signal_line_.empty()) return false;
+    if (text.substr(0, strlen(CRASH_EXECUTABLE_NAME)) == CRASH_EXECUTABLE_NAME ||
+        text.substr(0, strlen(CRASH_LIBRARY_VERSION)) == CRASH_LIBRARY_VERSION) {
+        if (last_ != NPOS) decide(runs_[last_], *signal_rule(signal_line_), signal_line_);
+        signal_line_ = {};
+        report_section_ = -1;
+        return true;
+    }
+    if (!text.empty() || ++lines_after_signal_ > 1) signal_line_ = {};
+    return false;
+}
+
+// "OS Product: " or "OS Release: " at the start of a log line's message:
+// after its time stamp and at most one thread name. Guest lines ("Guest
+// Log:") carry the guest's words after a prefix, so they never match.
+std::string_view header_value(std::string_view line, std::string_view name) {
+    size_t at = 0;
+    while (at < line.size() && (is_digit_char(line[at]) || line[at] == ':' || line[at] == '.')) at++;
+    if (at == 0) return {};
+    for (int word = 0; word < 2; word++) {
+        while (at < line.size() && line[at] == ' ') at++;
+        if (line.substr(at, name.size()) == name) return line.substr(at + name.size());
+        size_t end = at;
+        while (end < line.size() && line[end] != ' ' && line[end] != ':') end++;
+        if (end == at || end >= line.size() || line[end] == ':') return {};
+        at = end;
+    }
+    return {};
+}
+
+constexpr int SECTION_SYSTEM_LOG = 0;
+constexpr int SECTION_VM_LOG = 1;
 
 // A line of the failure report: the hypervisor's own logs and the trace.
 void LOG_READER::report_line(std::string_view text) {
@@ -248,12 +417,18 @@ void LOG_READER::report_line(std::string_view text) {
             return;
         }
     }
-    // The trace section holds tovrel's own command records, not the logs.
-    if (report_section_ + 1 >= static_cast<int>(headers.size())) return;
-    static constexpr char PRODUCT[] = "OS Product: ", RELEASE[] = "OS Release: ";
-    size_t at;
-    if ((at = text.find(PRODUCT)) != NPOS) os_product_ = text.substr(at + strlen(PRODUCT));
-    if ((at = text.find(RELEASE)) != NPOS) os_release_ = text.substr(at + strlen(RELEASE));
+    if (crash_in_report(text)) return;
+    if (report_section_ != SECTION_SYSTEM_LOG && report_section_ != SECTION_VM_LOG) return;
+    if (text.find("Guest Log:") != NPOS) return;
+    std::string& system = header_system_[report_section_];
+    std::string_view value;
+    if (system.empty() && !(value = header_value(text, "OS Product: ")).empty()) {
+        system = std::string(value);
+    } else if (!system.empty() && system.find(' ') == std::string::npos &&
+               !(value = header_value(text, "OS Release: ")).empty()) {
+        system += " " + std::string(value);
+    }
+    if (report_section_ != SECTION_VM_LOG) return;
     if (last_ == NPOS || runs_[last_].marker_cause != CAUSE_UNKNOWN) return;
     for (const MARKER_LIST& list : MARKER_LISTS) {
         for (size_t i = 0; i < list.count; i++) {
@@ -283,8 +458,10 @@ void LOG_READER::line(std::string_view text) {
         return;
     }
     RUN& run = run_of(line);
+    stamp(run, text, line.kind);
     after_empty_wrapper_line_ = line.kind == LINE_WRAPPER && line.message.empty();
     if (line.kind == LINE_WRAPPER) {
+        task_log_ = true;
         wrapper_line(run, text, line.message);
     } else {
         runtime_line(run, text, line.message);
@@ -295,24 +472,36 @@ std::string evidence_text(std::string_view line) {
     return std::string(line.substr(0, EVIDENCE_MAX));
 }
 
+// The run's cause where its deciding text stands for several.
+TRIAGE_CAUSE refined(const RUN& run) {
+    const TRIAGE_REFINEMENT* refinement = run.rule_text ? triage_refinement(run.rule_text) : nullptr;
+    if (!refinement) return run.cause;
+    for (size_t i = 0; i < refinement->count; i++) {
+        if (run.hints & (uint64_t(1) << refinement->hints[i])) return refinement->hints[i];
+    }
+    return run.cause;
+}
+
 TRIAGE_RESULT LOG_READER::result() const {
     TRIAGE_RESULT r;
+    r.task_log = task_log_;
     r.runs = static_cast<int>(runs_.size());
-    if (!os_product_.empty()) {
-        r.host_os = std::string(os_product_) + (os_release_.empty() ? "" : " " + std::string(os_release_));
+    if (!host_system_.empty()) {
+        r.host_os = std::string(host_system_);
     } else {
-        r.host_os = std::string(system_version_);
+        r.host_os = !header_system_[SECTION_VM_LOG].empty() ? header_system_[SECTION_VM_LOG]
+                                                            : header_system_[SECTION_SYSTEM_LOG];
     }
     if (last_ == NPOS) return r;
-    // The version the last run saw, or the latest one seen before it.
-    for (size_t i = last_ + 1; i-- > 0 && r.hypervisor_version.empty();) {
-        r.hypervisor_version = std::string(runs_[i].version);
-    }
     const RUN& run = runs_[last_];
+    r.hypervisor_version = std::string(run.version);
     r.has_status = run.has_status;
     r.status = run.status;
+    r.message = std::string(run.message);
+    r.started = iso_time(run.first_stamp);
+    r.ended = iso_time(run.last_stamp);
     if (run.strength >= STRENGTH_CAUSE) {
-        r.cause = run.cause;
+        r.cause = refined(run);
         r.evidence = evidence_text(run.evidence);
     } else if (run.has_status && (run.status == 0 || run.status == 194)) {
         r.cause = run.status == 0 ? CAUSE_FINISHED : CAUSE_ABORTED_BY_CLIENT;
@@ -320,12 +509,13 @@ TRIAGE_RESULT LOG_READER::result() const {
     } else if (run.marker_cause != CAUSE_UNKNOWN) {
         r.cause = run.marker_cause;
         r.evidence = evidence_text(run.marker_line);
-    } else if (run.has_status) {
-        r.evidence = evidence_text(run.status_line);
     } else if (run.ended_by_stop) {
         r.cause = CAUSE_QUIT_BY_CLIENT;
         r.evidence = evidence_text(run.evidence);
     }
+    // What the guest reported decides between success and its own failure.
+    if (r.cause == CAUSE_FINISHED && r.has_status && r.status != 0) r.cause = CAUSE_GUEST_FAILED;
+    if (r.cause == CAUSE_UNKNOWN) r.evidence = evidence_text(run.last_wrapper_line);
     return r;
 }
 

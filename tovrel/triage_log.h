@@ -6,8 +6,10 @@
 // (PID): ", the runtime's "HH:MM:SS (PID): ", and lines without a stamp
 // (notes, the crash report, the failure report's log tails). Inside the
 // failure report nothing counts as tovrel's own text: the tails hold what
-// the hypervisor and the guest wrote. Only its hypervisor markers and the
-// host's system name are read from it.
+// the hypervisor and the guest wrote. Only the markers of the VM log's
+// hypervisor lines (never its "Guest Log:" lines) and the logs' header
+// lines naming the host's system are read from it; a crash report that
+// starts inside or right after it ends it.
 // Thread safety: reentrant.
 #pragma once
 
@@ -17,13 +19,16 @@
 #include <string_view>
 
 struct TRIAGE_RESULT {
+    bool task_log = false;           // a wrapper line at all; otherwise not a task's log
     TRIAGE_CAUSE cause = CAUSE_UNKNOWN;
     bool has_status = false;
     long status = 0;                 // the exit status of the last run, when it shows
-    std::string hypervisor_version;  // "7.0.14", "Unknown", or empty when not shown
-    std::string host_os;             // the host's system as the logs name it, or empty
+    std::string hypervisor_version;  // the last run's: "7.0.14", "Unknown", or empty when not shown
+    std::string host_os;             // the host's system and release ("Linux 6.1.0-13-amd64"), or empty
     int runs = 0;                    // processes seen in the log
-    std::string evidence;            // the line that decided, or empty
+    std::string evidence;            // the line that decided (for unknown the last wrapper line), or empty
+    std::string message;             // the guest's completion or temporary-exit message, or empty
+    std::string started, ended;      // the last run's first and last stamps ("2026-12-24T10:00:00"), or empty
 
     void clear() { *this = TRIAGE_RESULT(); }
 };

@@ -16,9 +16,17 @@ struct CAUSE_INFO {
 
 const CAUSE_INFO CAUSES[CAUSE_COUNT] = {
     {"unknown", "no known cause: read the file"},
-    {"finished", "none: the task ran to its end (see the status)"},
+    {"finished", "none: the guest reported success (status 0)"},
+    {"guest_failed", "the guest reported its own failure (a non-zero status): read its message and the "
+                     "application's output"},
     {"vtx_disabled", "enable VT-x/AMD-V in the firmware settings"},
     {"vtx_missing", "the processor has no VT-x/AMD-V: send this host no jobs that need it"},
+    {"host_is_vm", "the host is itself a virtual machine: turn on nested VT-x/AMD-V in its hypervisor, or send it "
+                   "no jobs that need it"},
+    {"vtx_failed_earlier", "an earlier task could not use VT-x/AMD-V and the client remembers it: enable VT-x/AMD-V "
+                           "in the firmware settings (or stop the other hypervisor), then restart the client"},
+    {"client_too_old", "the client is too old to use VT-x/AMD-V for a VM with one CPU: upgrade the client to 7.2.16 "
+                       "or later"},
     {"vtx_in_use", "another hypervisor holds VT-x: stop it while tasks run, or leave VM tasks to other hosts"},
     {"hypervisor_missing", "install or repair the hypervisor"},
     {"hypervisor_not_ready", "the hypervisor did not answer: load or rebuild its kernel modules, or reinstall it"},
@@ -26,10 +34,14 @@ const CAUSE_INFO CAUSES[CAUSE_COUNT] = {
                                 "service with a visible VM window)"},
     {"hypervisor_service_lost", "the hypervisor's service stopped answering: restart the host or reinstall the "
                                 "hypervisor"},
+    {"hypervisor_unresponsive", "the hypervisor did not answer a query in time: restart the hypervisor's service, "
+                                "or reboot the host"},
     {"host_out_of_memory", "the VM needs more memory than the host could give: run fewer tasks at once"},
     {"guest_out_of_memory", "raise the job's memory (memory_size_mb in vbox_job.xml)"},
     {"premature_shutdown", "the VM stopped before the job was done: read the VM log and exit code in the file"},
     {"vm_unmanageable", "another program held the VM's session: close other hypervisor front ends"},
+    {"vm_left_running", "a VM left by an earlier run of the task could not be powered off: usually nothing; if it "
+                        "repeats, end the VM's process or reboot the host"},
     {"not_online", "the VM did not come up in time: the host may be overloaded, or the image does not boot"},
     {"client_lost", "the client stopped or stopped answering: nothing to change in the job"},
     {"job_description", "fix the job file (vbox_job.xml) of the application version"},
@@ -58,9 +70,20 @@ const TRIAGE_RULE RULES[] = {
     {SOURCE_WRAPPER, LOG_INCOMPATIBLE_VERSION, CAUSE_HYPERVISOR_INCOMPATIBLE, STRENGTH_CAUSE},
     {SOURCE_WRAPPER, LOG_INVALID_CONFIGURATION, CAUSE_HYPERVISOR_INCOMPATIBLE, STRENGTH_CAUSE},
     {SOURCE_WRAPPER, LOG_JOB_FILE_UNREADABLE, CAUSE_JOB_DESCRIPTION, STRENGTH_CAUSE},
+    {SOURCE_WRAPPER, LOG_ACCELERATION_NOT_DETECTED, CAUSE_VTX_MISSING, STRENGTH_HINT},
+    {SOURCE_WRAPPER, LOG_ACCELERATION_UNDER_HYPERVISOR, CAUSE_HOST_IS_VM, STRENGTH_HINT},
+    {SOURCE_WRAPPER, LOG_ACCELERATION_FAILED_BEFORE, CAUSE_VTX_FAILED_EARLIER, STRENGTH_HINT},
+    {SOURCE_WRAPPER, LOG_ACCELERATION_LEGACY_FALLBACK, CAUSE_CLIENT_TOO_OLD, STRENGTH_HINT},
     {SOURCE_WRAPPER, LOG_ACCELERATION_REQUIRED, CAUSE_VTX_MISSING, STRENGTH_CAUSE},
-    {SOURCE_NOTE, NOTE_RETRY_LATER, CAUSE_VM_UNMANAGEABLE, STRENGTH_CAUSE},
-    {SOURCE_NOTE, NOTE_ALREADY_RUNNING, CAUSE_VM_UNMANAGEABLE, STRENGTH_CAUSE},
+    {SOURCE_WRAPPER, LOG_REGISTRATION_TIMEOUT, CAUSE_HYPERVISOR_UNRESPONSIVE, STRENGTH_HINT},
+    {SOURCE_WRAPPER, LOG_QUIT_REQUESTED, CAUSE_QUIT_BY_CLIENT, STRENGTH_HINT},
+    {SOURCE_WRAPPER, LOG_CLIENT_LOST, CAUSE_CLIENT_LOST, STRENGTH_CAUSE},
+    // Written after a query the hypervisor did not answer, or a quit
+    // before the VM ran (the client's lost heartbeat, also a cause, is
+    // logged before it): see the refinements. Without either line (a log of
+    // an earlier release) it was a quit, the usual case.
+    {SOURCE_NOTE, NOTE_RETRY_LATER, CAUSE_QUIT_BY_CLIENT, STRENGTH_CAUSE},
+    {SOURCE_NOTE, NOTE_ALREADY_RUNNING, CAUSE_VM_LEFT_RUNNING, STRENGTH_CAUSE},
     {SOURCE_NOTE, NOTE_SESSION_LOCK, CAUSE_VM_UNMANAGEABLE, STRENGTH_CAUSE},
     {SOURCE_NOTE, NOTE_SERVICE_CRASHED, CAUSE_HYPERVISOR_SERVICE_LOST, STRENGTH_CAUSE},
     {SOURCE_NOTE, NOTE_VM_EXTENSIONS_DISABLED, CAUSE_VTX_DISABLED, STRENGTH_CAUSE},
@@ -92,6 +115,18 @@ const TRIAGE_RULE RULES[] = {
     {SOURCE_WRAPPER, LOG_STOPPED, CAUSE_QUIT_BY_CLIENT, STRENGTH_NONE},
     {SOURCE_WRAPPER, LOG_TERMINATED, CAUSE_QUIT_BY_CLIENT, STRENGTH_NONE},
     {SOURCE_WRAPPER, LOG_NOT_TERMINATED, CAUSE_QUIT_BY_CLIENT, STRENGTH_NONE},
+};
+
+// The reason lines for the acceleration error, the most telling first: a
+// host that is a VM lacks the processor flags too, and a flag or an old
+// client matters only on a processor that has the extensions.
+const TRIAGE_REFINEMENT REFINEMENTS[] = {
+    {LOG_ACCELERATION_REQUIRED,
+     {CAUSE_HOST_IS_VM, CAUSE_VTX_MISSING, CAUSE_VTX_FAILED_EARLIER, CAUSE_CLIENT_TOO_OLD},
+     4},
+    // Start-up logs the quit only right before the note; a query that timed
+    // out earlier did not end the run.
+    {NOTE_RETRY_LATER, {CAUSE_QUIT_BY_CLIENT, CAUSE_HYPERVISOR_UNRESPONSIVE}, 2},
 };
 
 bool is_digit(char c) {
@@ -165,6 +200,13 @@ const char* triage_cause_advice(TRIAGE_CAUSE cause) {
 const TRIAGE_RULE* triage_rules(size_t& count) {
     count = sizeof(RULES) / sizeof(RULES[0]);
     return RULES;
+}
+
+const TRIAGE_REFINEMENT* triage_refinement(const char* text) {
+    for (const TRIAGE_REFINEMENT& r : REFINEMENTS) {
+        if (r.text == text) return &r;
+    }
+    return nullptr;
 }
 
 bool format_matches(std::string_view format, std::string_view text, long* number) {

@@ -12,17 +12,23 @@
 enum TRIAGE_CAUSE {
     CAUSE_UNKNOWN,
     CAUSE_FINISHED,
+    CAUSE_GUEST_FAILED,
     CAUSE_VTX_DISABLED,
     CAUSE_VTX_MISSING,
+    CAUSE_HOST_IS_VM,
+    CAUSE_VTX_FAILED_EARLIER,
+    CAUSE_CLIENT_TOO_OLD,
     CAUSE_VTX_IN_USE,
     CAUSE_HYPERVISOR_MISSING,
     CAUSE_HYPERVISOR_NOT_READY,
     CAUSE_HYPERVISOR_INCOMPATIBLE,
     CAUSE_HYPERVISOR_SERVICE_LOST,
+    CAUSE_HYPERVISOR_UNRESPONSIVE,
     CAUSE_HOST_OUT_OF_MEMORY,
     CAUSE_GUEST_OUT_OF_MEMORY,
     CAUSE_PREMATURE_SHUTDOWN,
     CAUSE_VM_UNMANAGEABLE,
+    CAUSE_VM_LEFT_RUNNING,
     CAUSE_NOT_ONLINE,
     CAUSE_CLIENT_LOST,
     CAUSE_JOB_DESCRIPTION,
@@ -44,6 +50,7 @@ const char* triage_cause_advice(TRIAGE_CAUSE cause);
 // strongest line; among lines of one strength the earliest, since what
 // follows a failure (clean-up, the exit) is its consequence.
 enum TRIAGE_STRENGTH {
+    STRENGTH_HINT,    // decides nothing, but tells what a later text of the run means
     STRENGTH_NONE,
     STRENGTH_FINISH,  // the exit status alone
     STRENGTH_CAUSE,   // a text that names why the run ended
@@ -67,6 +74,18 @@ struct TRIAGE_RULE {
 
 // Every rule; `count` receives their number.
 const TRIAGE_RULE* triage_rules(size_t& count);
+
+// A text that stands for several causes: the run's hints (the causes of its
+// STRENGTH_HINT lines) tell which one, the first of `hints` the run holds;
+// without any, the rule's own cause stands.
+struct TRIAGE_REFINEMENT {
+    const char* text;  // the deciding rule's text
+    TRIAGE_CAUSE hints[4];
+    size_t count;
+};
+
+// The refinement of the rule with `text`, or null.
+const TRIAGE_REFINEMENT* triage_refinement(const char* text);
 
 // True when `text` is what `format` prints for some arguments: %d and %x
 // stand for a number, %f for a decimal number, %s for any text; a line end

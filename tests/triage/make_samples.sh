@@ -17,6 +17,11 @@ finished() {
     guest_script "log guest booted" "sleep 2" "complete zelka_finish 0 0 Done"
     run_task 60
 }
+guest_failed() {
+    job_xml "<enable_shared_directory/>" "<completion_trigger_file>zelka_finish</completion_trigger_file>"
+    guest_script "log guest booted" "sleep 2" "complete zelka_finish 1 0 Bad input"
+    run_task 60
+}
 vtx_disabled() {
     job_xml "<enable_shared_directory/>"
     guest_script "sleep 100"
@@ -34,6 +39,42 @@ vtx_in_use() {
     guest_script "sleep 100"
     faults "powerup VERR_VMX_IN_VMX_ROOT_MODE"
     run_task 60
+}
+# The four reasons to turn acceleration off, each for a 64-bit guest that
+# cannot run without it.
+host_is_vm() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 100"
+    run_task 60 --p_features "fpu tsc pae sse sse2 lm vmx hypervisor"
+}
+vtx_failed_earlier() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 100"
+    run_task 60 --vm_extensions_disabled 1
+}
+client_too_old() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 100"
+    run_task 60 --minor_version 2 --release 0
+}
+# The registration query never answers.
+hypervisor_unresponsive() {
+    use_fixture basic
+    faults "hang showvminfo 200"
+    run_task 200
+}
+# A first tovrel is killed while its VM runs; a second one in the slot finds
+# the VM still running and cannot power it off.
+vm_left_running() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 100000"
+    mkdir -p "$T/second"
+    export E2E_BEFORE_START='source "$E2E_DIR/faults/faults_lib.sh"
+        after_log "$ONLINE_TEXT" 1 "kill -KILL $$; sleep 1;
+            echo \"fail controlvm:poweroff 0x80004005\" >\"\$VBOX_USER_HOME/faults.txt\";
+            second_tovrel '"$T/second"'"'
+    run_task 90
+    for ((n = 0; n < 600; n++)); do [ -f "$T/second/status" ] && break; sleep 0.2; done
 }
 hypervisor_missing() {
     use_fixture basic
@@ -135,9 +176,9 @@ crashed() {
     run_task 60
 }
 
-all="finished vtx_disabled vtx_missing vtx_in_use hypervisor_missing hypervisor_not_ready
-hypervisor_incompatible hypervisor_service_lost host_out_of_memory guest_out_of_memory premature_shutdown
-vm_unmanageable not_online client_lost job_description slot_locked checkpoint_failed guest_temporary_exit
+all="finished guest_failed vtx_disabled vtx_missing host_is_vm vtx_failed_earlier client_too_old vtx_in_use
+hypervisor_missing hypervisor_not_ready hypervisor_incompatible hypervisor_service_lost hypervisor_unresponsive
+host_out_of_memory guest_out_of_memory premature_shutdown vm_unmanageable vm_left_running not_online client_lost job_description slot_locked checkpoint_failed guest_temporary_exit
 quit_by_client aborted_by_client crashed"
 
 mkdir -p "$samples"
