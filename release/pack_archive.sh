@@ -2,7 +2,7 @@
 # pack_archive.sh ARCHIVE STAGE_DIR SOURCE_DIR BUILD_DIR PROGRAM...
 # Checks each program is static, carries no build path and needs no
 # name-service module of the C library, then packs the programs, README.md,
-# docs/guide.md and SHA256SUMS below one folder named after the archive.
+# docs/guide.md with its picture and SHA256SUMS below one folder named after the archive.
 # The same inputs give the same bytes: names sorted, owner 0, fixed modes,
 # every time the commit's (SOURCE_DATE_EPOCH when set), gzip without a name
 # or time of its own.
@@ -42,7 +42,7 @@ for program in "$@"; do
     install -m 0755 "$program" "$stage/$name/"
 done
 install -m 0644 "$src/README.md" "$stage/$name/"
-install -m 0644 "$src/docs/guide.md" "$stage/$name/docs/"
+install -m 0644 "$src/docs/guide.md" "$src/docs/triage_report.png" "$stage/$name/docs/"
 (
     cd "$stage/$name"
     find . -type f | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum >../SHA256SUMS

@@ -1,5 +1,6 @@
 # The release archive as a project team gets it: it unpacks into one folder
-# holding exactly the programs, the README, the guide and their checksums;
+# holding exactly the programs, the README, the guide with its picture and
+# their checksums;
 # its tovrel is static, says its version, and runs a task under the client
 # stand-in against the hypervisor stand-in to the end (progress, a suspension,
 # completion, VM removed); its tovrel_triage, static too, reads that task's
@@ -13,7 +14,7 @@ name=$(basename "$E2E_ARCHIVE" .tar.gz)
 mkdir "$T/unpacked"
 tar -xzf "$E2E_ARCHIVE" -C "$T/unpacked" || fail "the archive does not unpack"
 check_eq "archive contents" "$(tar -tzf "$E2E_ARCHIVE" | LC_ALL=C sort | tr '\n' ' ')" \
-    "$name/ $name/README.md $name/SHA256SUMS $name/docs/ $name/docs/guide.md $name/tovrel $name/tovrel_triage "
+    "$name/ $name/README.md $name/SHA256SUMS $name/docs/ $name/docs/guide.md $name/docs/triage_report.png $name/tovrel $name/tovrel_triage "
 (cd "$T/unpacked/$name" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
 TOVREL=$T/unpacked/$name/tovrel
 export E2E_TOVREL=$TOVREL
