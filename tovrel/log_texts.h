@@ -128,11 +128,13 @@ inline constexpr char REPORT_EXIT_CODE[] = "\n    VM Exit Code: %d (0x%x)\n\n";
 // Markers in the VM's log, one list per failure detector.
 inline constexpr const char* MARKERS_VM_EXTENSIONS_DISABLED[] = {
     "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
-    "VERR_VMX_MSR_SMX_VMXON_DISABLED"};
+    "VERR_VMX_MSR_SMX_VMXON_DISABLED", "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED"};
 inline constexpr const char* MARKERS_VM_EXTENSIONS_IN_USE[] = {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"};
 inline constexpr const char* MARKERS_VM_EXTENSIONS_MISSING[] = {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"};
-inline constexpr const char* MARKERS_VM_POWERUP[] = {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"};
-inline constexpr const char* MARKERS_HOST_OUT_OF_MEMORY[] = {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"};
+// The result's name is the host's: E_FAIL on Windows, NS_ERROR_FAILURE elsewhere.
+inline constexpr const char* MARKERS_VM_POWERUP[] = {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+                                                     "Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))"};
+inline constexpr const char* MARKERS_HOST_OUT_OF_MEMORY[] = {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_LOW_MEMORY"};
 inline constexpr const char* MARKERS_GUEST_OUT_OF_MEMORY[] = {"EXIT_OUT_OF_MEMORY"};
 // The hypervisor's lines for a change of the VM's state.
 inline constexpr const char* MARKERS_STATE_CHANGE[] = {"Console: Machine state changed to ",

@@ -127,6 +127,8 @@ static std::string powerup_message(const std::string& code, std::string& advice)
     if (code == "VERR_VMX_MSR_VMXON_DISABLED" || code == "VERR_VMX_MSR_SMX_VMXON_DISABLED") {
         return "VT-x is disabled in the BIOS.";
     }
+    if (code == "VERR_VMX_MSR_VMX_DISABLED") return "VT-x is disabled in the BIOS";
+    if (code == "VERR_VMX_MSR_ALL_VMX_DISABLED") return "VT-x is disabled in the BIOS for all CPU modes";
     if (code == "VERR_SVM_DISABLED") return "AMD-V is disabled in the BIOS (or by the host OS)";
     if (code == "VERR_VMX_IN_VMX_ROOT_MODE") {
         advice = "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, recompile "

@@ -174,10 +174,12 @@ TEST_F(Logs, FailureDetectorsSearchTheLogTail) {
         int detector;  // index into the detector list below
     } cases[] = {
         {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 0}, {"VERR_SVM_DISABLED", 0}, {"VERR_VMX_MSR_VMXON_DISABLED", 0},
-        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0}, {"VERR_VMX_IN_VMX_ROOT_MODE", 1}, {"VERR_SVM_IN_USE", 1},
+        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0}, {"VERR_VMX_MSR_VMX_DISABLED", 0},
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED", 0}, {"VERR_VMX_IN_VMX_ROOT_MODE", 1}, {"VERR_SVM_IN_USE", 1},
         {"VERR_VMX_NO_VMX", 2}, {"VERR_SVM_NO_SVM", 2},
-        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3}, {"VERR_EM_NO_MEMORY", 4},
-        {"VERR_NO_MEMORY", 4}, {"EXIT_OUT_OF_MEMORY", 5},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))", 3}, {"VERR_EM_NO_MEMORY", 4},
+        {"VERR_NO_MEMORY", 4}, {"VERR_NO_LOW_MEMORY", 4}, {"EXIT_OUT_OF_MEMORY", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.marker);
