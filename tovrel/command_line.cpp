@@ -4,6 +4,7 @@
 #include "tovrel/startup.h"
 #include "tovrel/vboxlogging.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,15 @@ bool take_value(int argc, char** argv, int& i) {
     return true;
 }
 
+// The option's value as a number, or 0 (with a log line) when it is none:
+// "nan" or "inf" would reach the VM's settings as an undefined count.
+double finite_value(const char* option, const char* value) {
+    double v = atof(value);
+    if (std::isfinite(v)) return v;
+    vboxlog_msg("Ignoring option '%s': '%s' is not a number.", option, value);
+    return 0;
+}
+
 }  // namespace
 
 void parse_command_line_options(int argc, char** argv, TOVREL_OPTIONS& opts) {
@@ -28,10 +38,10 @@ void parse_command_line_options(int argc, char** argv, TOVREL_OPTIONS& opts) {
             opts.trickle_period = atof(argv[i]);
         }
         if (!strcmp(argv[i], "--nthreads") && take_value(argc, argv, i)) {
-            opts.nthreads = atof(argv[i]);
+            opts.nthreads = finite_value("--nthreads", argv[i]);
         }
         if (!strcmp(argv[i], "--memory_size_mb") && take_value(argc, argv, i)) {
-            opts.memory_size_mb = atof(argv[i]);
+            opts.memory_size_mb = finite_value("--memory_size_mb", argv[i]);
         }
         if (!strcmp(argv[i], "--vmimage") && take_value(argc, argv, i)) {
             opts.vmimage = atoi(argv[i]);

@@ -76,6 +76,9 @@ inline constexpr char LOG_ACCELERATION_UPGRADE_CLIENT[] =
 inline constexpr char LOG_ACCELERATION_DISABLING[] = "Disabling hardware acceleration support for virtualization.";
 inline constexpr char LOG_ACCELERATION_REQUIRED[] =
     "ERROR: Invalid configuration.  VM type requires acceleration but the current configuration cannot support it.";
+// The job's memory size (%s, as written) and the hypervisor's range.
+inline constexpr char LOG_MEMORY_OUT_OF_RANGE[] =
+    "ERROR: Invalid configuration.  The job asks for %s MB of memory; VirtualBox allows %d to %d MB.";
 
 // The control loop.
 inline constexpr char LOG_LOST_COMMUNICATION[] =

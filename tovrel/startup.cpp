@@ -15,6 +15,7 @@
 #include "tovrel/vbox_common.h"
 #include "tovrel/vboxlogging.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -186,9 +187,13 @@ void name_vm(TOVREL_STATE& st, VBOX_VM& vm) {
     if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
     if (vm.enable_isocontextualization) vm.context_iso_filename = "vm_isocontext.iso";
 
-    if (st.aid.ncpus > 1.0 || st.thread_count > 1.0) {
-        double n = st.thread_count != 0 ? st.thread_count : st.aid.ncpus;
-        snprintf(buf, sizeof(buf), "%d", static_cast<int>(ceil(n)));
+    // A count that is no positive number (the client's or the option's)
+    // counts as none given; a huge one stays a count, which creation caps.
+    double threads = std::isfinite(st.thread_count) && st.thread_count > 0 ? st.thread_count : 0;
+    double ncpus = std::isfinite(st.aid.ncpus) ? st.aid.ncpus : 0;
+    if (ncpus > 1.0 || threads > 1.0) {
+        double n = ceil(threads != 0 ? threads : ncpus);
+        snprintf(buf, sizeof(buf), "%d", n < INT_MAX ? static_cast<int>(n) : INT_MAX);
         vm.vm_cpu_count = buf;
     } else {
         vm.vm_cpu_count = "1";

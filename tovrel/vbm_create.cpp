@@ -1,5 +1,8 @@
 // Building the VM from nothing: one management command per setting group.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "api/app_init_data.h"
@@ -22,6 +25,13 @@ bool one_of(const std::string& s, std::initializer_list<const char*> values) {
 
 bool has_feature(const APP_INIT_DATA& aid, const char* feature) {
     return strstr(aid.host_info.p_features, feature) != nullptr;
+}
+
+// The range of memory sizes the hypervisor said it allows; where it did not
+// say, at least 1 MB and no more than the command's integer holds.
+void memory_range(const VBOX_BASE& vm, int& low, int& high) {
+    low = vm.guest_memory_min_mb > 0 ? vm.guest_memory_min_mb : 1;
+    high = vm.guest_memory_max_mb > 0 ? vm.guest_memory_max_mb : INT_MAX;
 }
 
 }  // namespace
@@ -50,6 +60,15 @@ int VBOX_VM::create_vm() {
     vboxlog_msg("Create VM. (%s, slot#%d)", vm_config_name.c_str(), aid.slot);
     vm_name = vm_config_name;
     network_limit = 0;
+    int low, high;
+    memory_range(*this, low, high);
+    // Not a refused command halfway through building: nothing is made.
+    if (!(memory_size_mb >= low && memory_size_mb < static_cast<double>(high) + 1)) {
+        char asked[64];
+        snprintf(asked, sizeof asked, "%.15g", memory_size_mb);
+        vboxlog_msg(LOG_MEMORY_OUT_OF_RANGE, asked, low, high);
+        return ERR_BAD_FORMAT;
+    }
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
         vboxlog_msg("Updating drive controller type and model for desired configuration.");
         vm_disk_controller_type = "sata";
@@ -83,8 +102,9 @@ int VBOX_VM::configure_machine() {
     vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory);
     int rc = must(VBOX_COMMAND("modifyvm \"{}\" --memory {} ", {vm_name, std::to_string(memory)}), "modifymem");
     if (rc) return rc;
-    vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
-    rc = must(VBOX_COMMAND("modifyvm \"{}\" --cpus {} ", {vm_name, vm_cpu_count}), "modifycpu");
+    std::string cpus = capped_cpu_count();
+    vboxlog_msg("Setting CPU Count for VM. (%s)", cpus.c_str());
+    rc = must(VBOX_COMMAND("modifyvm \"{}\" --cpus {} ", {vm_name, cpus}), "modifycpu");
     if (rc) return rc;
     vboxlog_msg("Setting Chipset Options for VM.");
     rc = must(VBOX_COMMAND("modifyvm \"{}\" --acpi on --ioapic on ", {vm_name}), "modifychipset");
@@ -92,6 +112,26 @@ int VBOX_VM::configure_machine() {
     vboxlog_msg("Setting Boot Options for VM.");
     return must(VBOX_COMMAND("modifyvm \"{}\" --boot1 disk --boot2 dvd --boot3 none --boot4 none ", {vm_name}),
                 "modifyboot");
+}
+
+std::string VBOX_VM::capped_cpu_count() {
+    char* end = nullptr;
+    errno = 0;
+    long asked = strtol(vm_cpu_count.c_str(), &end, 10);
+    if (end == vm_cpu_count.c_str() || *end || errno == ERANGE) return vm_cpu_count;
+    long cap = asked;
+    std::string why;
+    if (guest_cpus_max > 0 && cap > guest_cpus_max) {
+        cap = guest_cpus_max;
+        why = "VirtualBox allows " + std::to_string(guest_cpus_max) + " guest CPUs";
+    }
+    if (host_processors > 0 && cap > host_processors) {
+        cap = host_processors;
+        why = "the host has " + std::to_string(host_processors) + " processors";
+    }
+    if (cap == asked) return vm_cpu_count;
+    vboxlog_msg("Limiting CPU Count for VM to %ld of the %ld asked for: %s.", cap, asked, why.c_str());
+    return std::to_string(cap);
 }
 
 int VBOX_VM::configure_network_card() {

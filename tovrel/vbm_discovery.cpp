@@ -1,6 +1,8 @@
 // Finding the hypervisor: user home, version, readiness, extension pack,
 // guest additions image and the default host interface.
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,10 +11,27 @@
 #include "lib/filesys.h"
 #include "tovrel/log_texts.h"
 #include "tovrel/vbm_output.h"
+#include "tovrel/vbox_user_home.h"
 #include "tovrel/vbox_vboxmanage.h"
 #include "tovrel/vboxlogging.h"
 
 namespace vboxmanage {
+
+namespace {
+
+// The whole number at the start of `label`'s value ("64", "2097152 Megabytes"),
+// or 0 when the label is missing or its value is not a positive number.
+int number_after(const std::string& output, const char* label) {
+    std::string value;
+    if (!vbm_line_value(output, label, value)) return 0;
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(value.c_str(), &end, 10);
+    if (end == value.c_str() || errno == ERANGE || n < 1 || n > INT_MAX) return 0;
+    return static_cast<int>(n);
+}
+
+}  // namespace
 
 int VBOX_VM::initialize() {
     APP_INIT_DATA aid;
@@ -21,10 +40,10 @@ int VBOX_VM::initialize() {
     get_scratch_directory(scratch_directory);
     const char* env_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
-    if (env_home) {
+    if (env_home && *env_home) {
         vbox_user_home = env_home;
     } else if (home) {
-        vbox_user_home = std::string(home) + "/.VirtualBox";
+        vbox_user_home = default_vbox_user_home(home);
     }
     if (aid.using_sandbox || !home) {
         // Next to the project directories, shared by every task of this client.
@@ -78,6 +97,9 @@ bool VBOX_VM::is_system_ready(std::string& message) {
     std::string output;
     bool ready = vbm_popen(VBOX_COMMAND("list hostinfo "), output, "host info", true, true, 45, true) == 0;
     auto has = [&output](const char* text) { return output.find(text) != std::string::npos; };
+    // The processors a VM can use are the ones online.
+    host_processors = number_after(output, "Processor online count:");
+    if (!host_processors) host_processors = number_after(output, "Processor count:");
     if (output.empty()) {
         vboxlog_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
         message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
@@ -120,6 +142,9 @@ bool VBOX_VM::is_extpack_installed() {
 int VBOX_VM::get_guest_additions(std::string& path) {
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("list systemproperties"), output, "guest additions", true, true, 45, true);
+    guest_cpus_max = number_after(output, "Maximum guest CPU count:");
+    guest_memory_min_mb = number_after(output, "Minimum guest RAM size:");
+    guest_memory_max_mb = number_after(output, "Maximum guest RAM size:");
     std::string value;
     if (!vbm_line_value(output, "Default Guest Additions ISO:", value)) return ERR_NOT_FOUND;
     path = value;

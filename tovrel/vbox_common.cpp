@@ -16,6 +16,10 @@
 VBOX_BASE::VBOX_BASE() {
     VBOX_JOB::clear();
     floppy_channel = nullptr;
+    guest_cpus_max = 0;
+    guest_memory_min_mb = 0;
+    guest_memory_max_mb = 0;
+    host_processors = 0;
     guest_log_hour = 0;
     guest_log_minute = 0;
     guest_log_second = 0;

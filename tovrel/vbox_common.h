@@ -30,6 +30,12 @@ public:
     std::string guest_additions_iso;
     std::string hypervisor_version;          // "major.minor.release" or "Unknown"
     std::string hypervisor_version_display;
+    // What the hypervisor allows a guest and the host it runs on, as found
+    // at start-up; 0 where it did not say.
+    int guest_cpus_max;
+    int guest_memory_min_mb;
+    int guest_memory_max_mb;
+    int host_processors;
     FloppyIONS::FloppyIO* floppy_channel;    // owned; only when this process created the VM
     std::string vm_log_tail;                 // last 8192 bytes of the VM log, kept by poll
     int guest_log_hour;
@@ -109,6 +115,8 @@ public:
     virtual void dump_vmguestlog_entries();
     // 0 registered, ERR_NOT_FOUND, ERR_TIMEOUT or a command's code.
     virtual int is_registered() = 0;
+    // Also keeps the host's processor count (host_processors) from the
+    // same answer.
     virtual bool is_system_ready(std::string& message) = 0;
     // The VM's settings file is in the slot directory.
     virtual bool is_vm_machine_configuration_available();
@@ -122,6 +130,8 @@ public:
     virtual bool is_logged_failure_guest_job_out_of_memory();
     // Strictly newer than major.minor.release; false when the version is unknown.
     virtual bool is_virtualbox_version_newer(int major, int minor, int release);
+    // Also keeps the guest limits (guest_cpus_max, guest_memory_min_mb,
+    // guest_memory_max_mb) from the same answer.
     virtual int get_guest_additions(std::string& path) = 0;
     // The working directory; false (dir empty) when it cannot be read.
     virtual bool get_slot_directory(std::string& dir);

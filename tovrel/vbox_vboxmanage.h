@@ -75,6 +75,9 @@ private:
     void may(const VBOX_COMMAND& command, const char* item);
     // The steps of create_vm; each returns 0 or the failing command's code.
     int configure_machine();
+    // vm_cpu_count, capped at the hypervisor's maximum and the host's
+    // processors (with a log line when it is).
+    std::string capped_cpu_count();
     int configure_network_card();
     void disable_unneeded_devices();
     int configure_acceleration(APP_INIT_DATA& aid);

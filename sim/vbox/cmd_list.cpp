@@ -82,13 +82,13 @@ static int list_systemproperties(TOOL& t) {
     }
     std::string api = std::to_string(t.release.major) + "_" + std::to_string(t.release.minor);
     printf("API version:                     %s\n", api.c_str());
-    printf("Minimum guest RAM size:          4 Megabytes\n");
-    printf("Maximum guest RAM size:          2097152 Megabytes\n");
-    printf("Minimum video RAM size:          0 Megabytes\n");
-    printf("Maximum video RAM size:          256 Megabytes\n");
-    printf("Maximum guest monitor count:     64\n");
-    printf("Minimum guest CPU count:         1\n");
-    printf("Maximum guest CPU count:         64\n");
+    printf("Minimum guest RAM size:          %u Megabytes\n", GUEST_RAM_MIN_MB);
+    printf("Maximum guest RAM size:          %u Megabytes\n", GUEST_RAM_MAX_MB);
+    printf("Minimum video RAM size:          %u Megabytes\n", GUEST_VRAM_MIN_MB);
+    printf("Maximum video RAM size:          %u Megabytes\n", GUEST_VRAM_MAX_MB);
+    printf("Maximum guest monitor count:     %u\n", GUEST_MONITORS_MAX);
+    printf("Minimum guest CPU count:         %u\n", GUEST_CPUS_MIN);
+    printf("Maximum guest CPU count:         %u\n", GUEST_CPUS_MAX);
     printf("Virtual disk limit (info):       2199022206976 Bytes\n");
     printf("Maximum Serial Port count:       4\n");
     printf("Maximum Parallel Port count:     2\n");

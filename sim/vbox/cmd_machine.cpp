@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include "sim/vbox/os_types.h"
 #include "sim/vbox/sim_files.h"
 #include "sim/vbox/sim_uuid.h"
 #include "sim/vbox/snapshot_media.h"
@@ -23,14 +24,6 @@ static std::string file_safe_name(const std::string& name) {
         }
     }
     return out;
-}
-
-static bool valid_ostype(const std::string& os) {
-    if (os.empty()) return false;
-    for (unsigned char c : os) {
-        if (!isalnum(c) && c != '_') return false;
-    }
-    return true;
 }
 
 static std::string default_machine_folder(const TOOL& t) {
@@ -59,7 +52,7 @@ int cmd_createvm(TOOL& t) {
         "\"CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
         "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())\" at line 272 of file " +
         std::string(MISC_FILE);
-    if (!valid_ostype(ostype)) {
+    if (!known_os_type(ostype)) {
         if (t.release.at_least(7, 1)) return t.error("Unknown or invalid guest OS type given.");
         return t.api_error("Guest OS type '" + ostype + "' is invalid", NS_ERROR_INVALID_ARG,
                            "VirtualBox", "IVirtualBox", context);
@@ -272,10 +265,44 @@ static bool value_fits(const char* kind, const std::string& v) {
     if (k == "any") return true;
     if (k == "onoff") return v == "on" || v == "off";
     if (k == "int") {
-        return !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+        // The tool reads these as unsigned 32-bit numbers.
+        return !v.empty() && v.size() <= 10 && v.find_first_not_of("0123456789") == std::string::npos &&
+               strtoull(v.c_str(), nullptr, 10) <= 0xFFFFFFFFull;
     }
     std::string words = "|" + k + "|";
     return words.find("|" + v + "|") != std::string::npos;
+}
+
+// The machine's own refusal of a number outside what a guest may have, as
+// the setter reports it; 0 when `value` of option `name` is in range.
+static int check_guest_limit(TOOL& t, const std::string& name, const std::string& value) {
+    unsigned long v = strtoul(value.c_str(), nullptr, 10);
+    auto refuse = [&](const std::string& message, const char* component, const char* interface,
+                      const std::string& setter, int line) {
+        return t.api_error(message, NS_ERROR_INVALID_ARG, component, interface,
+                           "\"" + setter + "(ValueUnion.u32)\" at line " + std::to_string(line) +
+                               " of file VBoxManageModifyVM.cpp");
+    };
+    auto range = [](unsigned low, unsigned high, const char* unit) {
+        return " (must be in range [" + std::to_string(low) + ", " + std::to_string(high) + "]" + unit + ")";
+    };
+    if (name == "memory" && (v < GUEST_RAM_MIN_MB || v > GUEST_RAM_MAX_MB)) {
+        return refuse("Invalid RAM size: " + value + " MB" + range(GUEST_RAM_MIN_MB, GUEST_RAM_MAX_MB, " MB"),
+                      "SessionMachine", "IMachine", "COMSETTER(MemorySize)", 669);
+    }
+    if (name == "cpus" && (v < GUEST_CPUS_MIN || v > GUEST_CPUS_MAX)) {
+        return refuse("Invalid virtual CPU count: " + value + range(GUEST_CPUS_MIN, GUEST_CPUS_MAX, ""),
+                      "SessionMachine", "IMachine", "COMSETTER(CPUCount)", 653);
+    }
+    if (name == "vram" && v > GUEST_VRAM_MAX_MB) {
+        std::string message = "Invalid VRAM size: " + value + " MB" + range(GUEST_VRAM_MIN_MB, GUEST_VRAM_MAX_MB, " MB");
+        // From 6.1 the video memory belongs to the graphics adapter object.
+        if (t.release.at_least(6, 1)) {
+            return refuse(message, "GraphicsAdapter", "IGraphicsAdapter", "pGraphicsAdapter->COMSETTER(VRAMSize)", 815);
+        }
+        return refuse(message, "SessionMachine", "IMachine", "COMSETTER(VRAMSize)", 806);
+    }
+    return 0;
 }
 
 // Adds or deletes a port-forwarding rule. 0 or the failure status.
@@ -368,6 +395,8 @@ int cmd_modifyvm(TOOL& t) {
             if (i + 1 >= t.args.size()) return t.syntax_error("Missing argument to '" + a + "'");
             value += " " + t.args[++i];
         }
+        if (int rc = check_guest_limit(t, name, value)) return rc;
+        if (name == "ostype" && !known_os_type(value)) return t.error("Invalid guest OS type '" + value + "'");
         if (name == "cpuexecutioncap" && (atoi(value.c_str()) < 1 || atoi(value.c_str()) > 100)) {
             return t.error("Invalid --cpuexecutioncap argument '" + value + "'");
         }

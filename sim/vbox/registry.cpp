@@ -8,6 +8,7 @@
 #include "sim/vbox/record_line.h"
 #include "sim/vbox/sim_files.h"
 #include "sim/vbox/sim_uuid.h"
+#include "sim/vbox/user_home.h"
 
 int VBOX_HOME::init() {
     const char* user_home = getenv("VBOX_USER_HOME");
@@ -15,7 +16,7 @@ int VBOX_HOME::init() {
     if (user_home && *user_home) {
         dir = absolute_path(user_home);
     } else if (home && *home) {
-        dir = absolute_path(std::string(home) + "/.VirtualBox");
+        dir = absolute_path(default_user_home(home));
     } else {
         return -1;
     }

@@ -1,5 +1,5 @@
 // The hypervisor's per-user state: where it lives (VBOX_USER_HOME, else
-// $HOME/.VirtualBox) and the registry of machines and media in it. Commands
+// the folder user_home.h names) and the registry of machines and media in it. Commands
 // that change the registry hold its lock; the file is replaced atomically, so
 // readers need none. Lock order: a machine's lock before the registry lock.
 // Thread safety: objects belong to one thread.

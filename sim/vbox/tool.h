@@ -29,6 +29,16 @@
 #define RPC_S_SERVER_UNAVAILABLE    0x800706BAu
 #define NS_ERROR_CALL_FAILED        0x800706BEu
 
+// What the hypervisor allows a guest: `list systemproperties` prints these
+// and `modifyvm` refuses values outside them.
+#define GUEST_RAM_MIN_MB 4u
+#define GUEST_RAM_MAX_MB 2097152u
+#define GUEST_VRAM_MIN_MB 0u
+#define GUEST_VRAM_MAX_MB 256u
+#define GUEST_CPUS_MIN 1u
+#define GUEST_CPUS_MAX 64u
+#define GUEST_MONITORS_MAX 64u
+
 // The symbolic name of a result code ("VBOX_E_OBJECT_NOT_FOUND"), or "" when unknown.
 const char* result_code_name(unsigned code);
 

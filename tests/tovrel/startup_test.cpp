@@ -7,6 +7,7 @@
 #include "lib/filesys.h"
 #include "tovrel/trigger_files.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -216,6 +217,49 @@ TEST_F(Startup, CopiesToTheSharedDirectory) {
     EXPECT_NE(log.find("): Failed to copy 'missing.txt' to the shared directory.\n"), std::string::npos) << log;
     EXPECT_FALSE(zelka_file_or_symlink_exists("outside.txt"));
     EXPECT_EQ(log.find("'planted.txt'"), std::string::npos) << log;
+}
+
+// The CPU count and memory size from the command line or the client: a value
+// that is no number is none given (the option's with a log line), a huge one
+// stays a count for creation to cap or refuse, never a cast out of range.
+TEST_F(Startup, CountsThatAreNoNumberOrHugeNeverReachTheVmAsGarbage) {
+    const struct {
+        std::vector<std::string> args;
+        double ncpus;
+        const char* cpus;
+        double memory;     // what the VM gets (0: the job's, none here)
+        const char* line;  // logged, or null
+    } cases[] = {
+        {{"--nthreads", "nan"}, 4, "4", 0, "Ignoring option '--nthreads': 'nan' is not a number."},
+        {{"--nthreads", "inf"}, 0, "1", 0, "Ignoring option '--nthreads': 'inf' is not a number."},
+        {{"--nthreads", "1e12"}, 4, "2147483647", 0, nullptr},
+        {{"--nthreads", "-3"}, 4, "4", 0, nullptr},
+        {{"--nthreads", "2.5"}, 0, "3", 0, nullptr},
+        {{}, std::nan(""), "1", 0, nullptr},
+        {{}, 1e300, "2147483647", 0, nullptr},
+        {{"--memory_size_mb", "nan"}, 0, "1", 0, "Ignoring option '--memory_size_mb': 'nan' is not a number."},
+        {{"--memory_size_mb", "1e12"}, 0, "1", 1e12, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "tovrel");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        SCOPED_TRACE(args.size() > 1 ? args[1] + " " + args[2] : "ncpus");
+        st = TOVREL_STATE();
+        st.aid.ncpus = c.ncpus;
+        vm.memory_size_mb = 0;
+        int status = 1;
+        testing::internal::CaptureStderr();
+        tovrel_startup(st, vm, static_cast<int>(args.size()), argv.data(), status);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vm.vm_cpu_count, c.cpus);
+        EXPECT_EQ(vm.memory_size_mb, c.memory);
+        if (c.line) {
+            EXPECT_NE(log.find(std::string("): ") + c.line + "\n"), std::string::npos) << log;
+        }
+    }
 }
 
 TEST_F(Startup, UnreadableJobFileEndsWithItsCode) {

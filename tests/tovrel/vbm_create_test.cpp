@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "lib/error_numbers.h"
@@ -309,6 +310,95 @@ TEST_F(CreateVm, SharedAndScratchFolders) {
         "sharedfolder add \"zelka_test\" --name \"shared\" --hostpath \"" + slot.path + "/shared\"",
         "sharedfolder add \"zelka_test\" --name \"scratch\" --hostpath \"/projects/example/scratch\"",
     }));
+}
+
+// The CPU count goes to the tool capped at what the hypervisor allows a guest
+// and at the host's processors, each found at start-up (0: not said).
+TEST_F(CreateVm, CpuCountIsCappedAtTheHypervisorsMaximumAndTheHostsProcessors) {
+    const struct {
+        const char* asked;
+        int guest_max;
+        int host;
+        const char* sent;
+        const char* line;  // the capping line, or null
+    } cases[] = {
+        {"2", 64, 8, "2", nullptr},
+        {"8", 64, 8, "8", nullptr},
+        {"200", 64, 256, "64", "Limiting CPU Count for VM to 64 of the 200 asked for: VirtualBox allows 64 guest CPUs."},
+        {"200", 64, 8, "8", "Limiting CPU Count for VM to 8 of the 200 asked for: the host has 8 processors."},
+        {"12", 64, 4, "4", "Limiting CPU Count for VM to 4 of the 12 asked for: the host has 4 processors."},
+        {"2147483647", 64, 0, "64",
+         "Limiting CPU Count for VM to 64 of the 2147483647 asked for: VirtualBox allows 64 guest CPUs."},
+        {"200", 0, 0, "200", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        tool.commands.clear();
+        vm.vm_cpu_count = c.asked;
+        vm.guest_cpus_max = c.guest_max;
+        vm.host_processors = c.host;
+        capture();
+        EXPECT_EQ(vm.create_vm(), 0);
+        std::vector<std::string> log = captured();
+        EXPECT_TRUE(ran(std::string("modifyvm \"zelka_test\" --cpus ") + c.sent + " "));
+        EXPECT_NE(std::find(log.begin(), log.end(), std::string("Setting CPU Count for VM. (") + c.sent + ")"),
+                  log.end());
+        bool capped = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+                          return l.compare(0, 13, "Limiting CPU ") == 0;
+                      }) != log.end();
+        EXPECT_EQ(capped, c.line != nullptr);
+        if (c.line) {
+            EXPECT_NE(std::find(log.begin(), log.end(), c.line), log.end());
+        }
+        // The count asked for is kept: the legacy one-CPU rule reads it.
+        EXPECT_EQ(vm.vm_cpu_count, c.asked);
+    }
+}
+
+// A memory size outside the hypervisor's range ends the creation before
+// anything is made, with a line naming both.
+TEST_F(CreateVm, MemoryOutsideTheHypervisorsRangeIsAFinalErrorBeforeAnyCommand) {
+    vm.guest_memory_min_mb = 4;
+    vm.guest_memory_max_mb = 2097152;
+    const struct {
+        double memory;
+        const char* shown;  // as the error line shows it, or null when accepted
+    } cases[] = {
+        {4, nullptr},
+        {2097152.9, nullptr},
+        {0, "0"},
+        {3.9, "3.9"},
+        {2097153, "2097153"},
+        {1e12, "1000000000000"},
+        {-512, "-512"},
+        {std::nan(""), "nan"},
+        {HUGE_VAL, "inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.memory);
+        tool.commands.clear();
+        vm.memory_size_mb = c.memory;
+        capture();
+        int rc = vm.create_vm();
+        std::vector<std::string> log = captured();
+        if (!c.shown) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(tool.matching("modifyvm \"zelka_test\" --memory").size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(rc, ERR_BAD_FORMAT);
+        EXPECT_TRUE(tool.commands.empty());
+        EXPECT_EQ(log.back(), std::string("ERROR: Invalid configuration.  The job asks for ") + c.shown +
+                                  " MB of memory; VirtualBox allows 4 to 2097152 MB.");
+    }
+    // Where the hypervisor did not say, whatever the command's number holds.
+    vm.guest_memory_min_mb = vm.guest_memory_max_mb = 0;
+    vm.memory_size_mb = 1e12;
+    capture();
+    EXPECT_EQ(vm.create_vm(), ERR_BAD_FORMAT);
+    EXPECT_EQ(captured().back(),
+              "ERROR: Invalid configuration.  The job asks for 1000000000000 MB of memory; VirtualBox allows 1 to "
+              "2147483647 MB.");
 }
 
 TEST_F(CreateVm, FailingMandatoryStepEndsTheCreationWithItsCode) {

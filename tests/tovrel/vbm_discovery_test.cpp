@@ -48,9 +48,22 @@ TEST_F(Discovery, UserHomeFollowsTheEnvironmentAndTheSandbox) {
         EXPECT_EQ(vm.vbox_user_home, "/somewhere/vbox");
     }
     {
-        ENV_VAR a("VBOX_USER_HOME", nullptr), b("HOME", "/home/volunteer");
+        // Current releases' folder, unless the old one is there.
+#ifdef __APPLE__
+        const std::string current = slot.path + "/home/Library/VirtualBox";
+#else
+        const std::string current = slot.path + "/home/.config/VirtualBox";
+#endif
+        mkdir("home", 0755);
+        ENV_VAR a("VBOX_USER_HOME", nullptr), b("HOME", (slot.path + "/home").c_str());
         EXPECT_EQ(vm.initialize(), 0);
-        EXPECT_EQ(vm.vbox_user_home, "/home/volunteer/.VirtualBox");
+        EXPECT_EQ(vm.vbox_user_home, current);
+        ENV_VAR empty("VBOX_USER_HOME", "");
+        EXPECT_EQ(vm.initialize(), 0);
+        EXPECT_EQ(vm.vbox_user_home, current);
+        mkdir("home/.VirtualBox", 0755);
+        EXPECT_EQ(vm.initialize(), 0);
+        EXPECT_EQ(vm.vbox_user_home, slot.path + "/home/.VirtualBox");
     }
     strcpy(aid.project_dir, (slot.path + "/projects/p1").c_str());
     mkdir("projects", 0755);
@@ -186,6 +199,45 @@ TEST_F(Discovery, GuestAdditionsImageMustExist) {
     tool.answer("list systemproperties", "Default machine folder: /x\n");
     EXPECT_EQ(vm.get_guest_additions(path), ERR_NOT_FOUND);
     EXPECT_EQ(path, "before");
+}
+
+// The guest limits come from the same answer as the additions image, the
+// host's processors from the readiness check's.
+TEST_F(Discovery, GuestLimitsAndHostProcessorsAreKept) {
+    tool.answer("list systemproperties",
+                "API version:                     7_0\nMinimum guest RAM size:          4 Megabytes\n"
+                "Maximum guest RAM size:          2097152 Megabytes\nMinimum guest CPU count:         1\n"
+                "Maximum guest CPU count:         64\nDefault Guest Additions ISO:     \n");
+    std::string path;
+    vm.get_guest_additions(path);
+    EXPECT_EQ(vm.guest_cpus_max, 64);
+    EXPECT_EQ(vm.guest_memory_min_mb, 4);
+    EXPECT_EQ(vm.guest_memory_max_mb, 2097152);
+    tool.answers.clear();
+    tool.answer("list systemproperties", "Maximum guest CPU count:         lots\n");
+    vm.get_guest_additions(path);
+    EXPECT_EQ(vm.guest_cpus_max, 0);
+    EXPECT_EQ(vm.guest_memory_max_mb, 0);
+
+    const struct {
+        const char* output;
+        int processors;
+    } cases[] = {
+        {"Host Information:\n\nProcessor online count: 6\nProcessor count: 8\n", 6},
+        {"Host Information:\n\nProcessor count: 8\n", 8},
+        {"Host Information:\n\nProcessor count: 99999999999\n", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        tool.answers.clear();
+        tool.answer("list hostinfo", c.output);
+        std::string message;
+        capture();
+        vm.is_system_ready(message);
+        captured();
+        EXPECT_EQ(vm.host_processors, c.processors);
+    }
 }
 
 TEST_F(Discovery, DefaultInterfaceIsTheFirstListed) {

@@ -133,9 +133,8 @@ int main(int argc, char** argv) {
     }
     TOOL t;
     if (t.home.init() != 0) {
-        const char* dir = getenv("VBOX_USER_HOME");
         fprintf(stderr, "VBoxManage: error: Failed to initialize COM because the global settings directory '%s' is not accessible!\n",
-                dir ? dir : "~/.VirtualBox");
+                t.home.dir.c_str());
         return 1;
     }
     append_to_file(t.home.invocations(), join_fields(all) + "\n");
@@ -172,6 +171,8 @@ int main(int argc, char** argv) {
     if (t.faults.take("fail", command, action, rule)) return injected_failure(t, rule.value, t.args);
     if (command == "--version") return cmd_version(t);
     for (const COMMAND& c : COMMANDS) {
+        // Bandwidth groups came with 4.2; before it the command does not exist.
+        if (t.args[0] == "bandwidthctl" && !t.release.at_least(4, 2)) break;
         if (t.args[0] == c.name) return c.run(t);
     }
     fprintf(stderr, "VBoxManage: error: Invalid command '%s'\n", t.args[0].c_str());
