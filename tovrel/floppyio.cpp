@@ -1,6 +1,9 @@
 #include "tovrel/floppyio.h"
 
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "lib/util.h"
@@ -25,6 +28,15 @@ FloppyIO::FloppyIO(const char* filename, int flags)
       inputControlOffset(0), outputControlOffset(0), waitForPeer(false),
       syncTimeout(5), errorCode(0), throwOnError((flags & F_THROW) != 0),
       fIO(new std::fstream), imageSize(IMAGE_SIZE) {
+    // The image carries the task's context, the account key included: it is
+    // created for its owner alone, before the stream (which would take the
+    // umask's mode) opens it, and an older image gets that mode too.
+    int fd = open(filename, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        flags &= ~F_KEEPDATA;
+    }
+    chmod(filename, 0600);
     if (flags & F_NOCREATE) {
         fIO->open(filename, RW);
     } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -162,6 +164,25 @@ TEST_F(FloppyIOTest, NoCreateOnAMissingImageCreatesItZeroed) {
     std::string img = image();
     ASSERT_EQ(img.size(), 28672u);
     EXPECT_TRUE(all_zero(img, 0, img.size()));
+}
+
+// The image holds the account key: only its owner may read it, whatever the
+// umask, also when an older image was readable by others.
+TEST_F(FloppyIOTest, ImageIsForItsOwnerOnly) {
+    mode_t old_mask = umask(022);
+    for (int flags : {0, F_NOCREATE | F_KEEPDATA}) {
+        unlink(path.c_str());
+        { FloppyIO f(path.c_str(), flags); EXPECT_TRUE(f.ready()); }
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << flags;
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    { FloppyIO f(path.c_str(), F_NOCREATE | F_KEEPDATA); EXPECT_TRUE(f.ready()); }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    umask(old_mask);
 }
 
 TEST_F(FloppyIOTest, MissingDirectoryLeavesTheChannelNotReady) {
