@@ -51,9 +51,9 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int retval) {
     // for good; the next tool call starts the service again.
     case static_cast<int>(0x800706BA): return {false, NOTE_SERVICE_CRASHED, nullptr, true, false, ERR_EXEC};
     }
-    // The detectors search the log tail, which only a poll of an online VM
-    // fills; a VM that failed to start was never online.
-    vm.get_vm_log(vm.vm_log_tail, true, 8192);
+    // Only what this start wrote tells why it failed: a tail that a poll
+    // read before it holds an earlier run's log, guest lines included.
+    vm.vm_log_tail = vm.start_log;
     if (vm.is_logged_failure_vm_extensions_disabled()) {
         return {false, NOTE_VM_EXTENSIONS_DISABLED, nullptr, true, false, ERR_EXEC};
     }
@@ -149,11 +149,11 @@ void prepare_shared_directory(TOVREL_STATE& st, VBOX_VM& vm) {
     prepare_directory("shared", "shared");
     prepare_directory(st.scratch_dir.c_str(), "scratch");
     for (const std::string& name : vm.copy_to_shared) {
-        std::string dest = "shared/" + name;
         // A link the guest left under the name counts as a copy: writing
-        // through it would create or change a file outside the slot.
-        if (zelka_file_or_symlink_exists(dest.c_str())) continue;
-        if (zelka_copy(name.c_str(), dest.c_str()) == 0) {
+        // through it would create or change a file outside the slot. One
+        // planted after this look is never written through either.
+        if (zelka_file_or_symlink_exists(("shared/" + name).c_str())) continue;
+        if (copy_to_guest_dir(name, "shared", name) == 0) {
             vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
         } else {
             vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
@@ -277,6 +277,7 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     }
     vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)", vm.minimum_checkpoint_interval);
     check_trigger_names(vm);
+    restore_upload_links(vm);
 
     prepare_shared_directory(st, vm);
 

@@ -7,6 +7,8 @@
 #include "tovrel/vbox_vboxmanage.h"
 #include "tovrel/vboxlogging.h"
 
+#include <sys/stat.h>
+
 namespace vboxmanage {
 
 namespace {
@@ -84,12 +86,29 @@ int VBOX_VM::poll(bool log_state) {
     return rc;
 }
 
-void VBOX_VM::failed_start_state() {
+std::string VBOX_VM::vm_log_identity() {
+    std::string slot;
+    get_slot_directory(slot);
+    std::string path = slot + "/" + vm_config_name + "/Logs/VBox.log";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    std::string head;
+    read_file_string(path.c_str(), head, 1024);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + head.substr(0, head.find('\n'));
+}
+
+void VBOX_VM::failed_start_state(const std::string& output, const std::string& log_before) {
     // A start that failed or gave up may still have left a VM process
-    // running: the teardown must see it. The poll also refreshes the log
-    // tail, which the failure detectors search although the VM was never
-    // polled online.
-    if (poll(false) != 0) get_vm_log(vm_log_tail, true, 8192);
+    // running: the teardown must see it.
+    poll(false);
+    // A start that ran no VM process left the log of an earlier run, whose
+    // guest lines say nothing about this start.
+    start_log.clear();
+    std::string identity = vm_log_identity();
+    if (!identity.empty() && identity != log_before) get_vm_log(start_log, true, 8192);
+    if (!start_log.empty() && start_log.back() != '\n') start_log += '\n';
+    start_log += output;
+    vm_log_tail = start_log;
 }
 
 int VBOX_VM::start() {
@@ -98,11 +117,12 @@ int VBOX_VM::start() {
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
     apply_pending_nic_speed();
     std::string output;
+    std::string log_before = vm_log_identity();
     VBOX_COMMAND command(headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {vm_name});
     int rc = vbm_popen(command, output, "start VM", true, false, 0, true);
     if (rc) {
         vboxlog_msg("VM failed to start.");
-        failed_start_state();
+        failed_start_state(output, log_before);
         return rc;
     }
     for (int i = 0; i < 46 && !vm_pid; i++) {
@@ -111,7 +131,7 @@ int VBOX_VM::start() {
     }
     if (!vm_pid) {
         vboxlog_msg("VM failed to start.");
-        failed_start_state();
+        failed_start_state(output, log_before);
         return ERR_TIMEOUT;
     }
     vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);

@@ -47,6 +47,7 @@ VBOX_BASE::~VBOX_BASE() {
 }
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
+    start_log.clear();
     int rc = is_registered();
     if (rc == ERR_TIMEOUT) return ERR_RETRY_LATER;
     if (rc == ERR_NOT_FOUND) {

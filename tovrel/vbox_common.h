@@ -38,6 +38,8 @@ public:
     int host_processors;
     FloppyIONS::FloppyIO* floppy_channel;    // owned; only when this process created the VM
     std::string vm_log_tail;                 // last 8192 bytes of the VM log, kept by poll
+    std::string start_log;                   // what the last start wrote: the tool's output, and the
+                                             // VM log's tail when that start opened the log
     int guest_log_hour;
     int guest_log_minute;
     int guest_log_second;

@@ -86,8 +86,13 @@ private:
     int add_port_forwards();
     int enable_remote_desktop();
     int add_shared_folders(const std::string& slot);
-    // The state and vm_log_tail after a failed start.
-    void failed_start_state();
+    // The state, start_log and vm_log_tail after a failed start: the
+    // teardown must see a VM process the start left; start_log holds the
+    // tool's `output`, and the VM log's tail unless the log is still the one
+    // `log_before` identified (no VM process of this start wrote it).
+    void failed_start_state(const std::string& output, const std::string& log_before);
+    // What tells one VM log from the next: its file and its first line.
+    std::string vm_log_identity();
     // Media paths in the slot directory.
     std::string slot_path(const std::string& file);
     // Wait for the VM to go offline after `command`; shared by stop and poweroff.

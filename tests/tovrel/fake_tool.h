@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ public:
     std::vector<std::vector<std::string>> argvs;     // what would have been executed
     std::vector<double> pauses;
     std::vector<ANSWER> answers;
+    // Runs before each command is answered, as the tool's side effects would.
+    std::function<void(const std::string&)> on_command;
 
     // Answers commands starting with `prefix` (first matching rule wins):
     // each call takes the next reply, the last one stays.
@@ -41,6 +44,7 @@ public:
         r.attempt = [this](const VBOX_COMMAND& c, std::string& output, unsigned int) {
             commands.push_back(c.text);
             argvs.push_back(c.argv());
+            if (on_command) on_command(c.text);
             for (ANSWER& a : answers) {
                 if (c.text.compare(0, a.prefix.size(), a.prefix) != 0) continue;
                 std::pair<std::string, int> reply = a.replies.front();

@@ -53,7 +53,7 @@ TEST_F(Startup, FinalStartFailures) {
     for (const Case& c : cases) {
         vm.calls.clear();
         vm.run_result = c.run_result;
-        vm.vm_log_tail = c.log_tail;
+        vm.start_log = c.log_tail;
         int status = 1;
         EXPECT_FALSE(start(status)) << c.run_result;
         // The finish file keeps the code; the process ends with the one

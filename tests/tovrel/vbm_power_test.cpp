@@ -168,7 +168,12 @@ TEST_F(Power, StartWaitsForTheProcessIdInTheVmLog) {
 }
 
 TEST_F(Power, StartFailures) {
-    put("zelka_test/Logs/VBox.log", "00:00:00.5 HM: VERR_VMX_MSR_LOCKED_OR_DISABLED\n");
+    // The start's own VM process opens a new log, which names the failure.
+    tool.on_command = [](const std::string& command) {
+        if (command.compare(0, 7, "startvm") != 0) return;
+        rename("zelka_test/Logs/VBox.log", "zelka_test/Logs/VBox.log.1");
+        put("zelka_test/Logs/VBox.log", "00:00:00.1 Log opened 2\n00:00:00.5 HM: VERR_VMX_MSR_LOCKED_OR_DISABLED\n");
+    };
     capture();
     EXPECT_EQ(vm.start(), ERR_TIMEOUT);
     std::vector<std::string> log = captured();
@@ -265,6 +270,42 @@ TEST_F(Power, AVmInGuruMeditationIsPoweredOff) {
     EXPECT_EQ(waitpid(front_end.pid, &status, 0), front_end.pid);
     EXPECT_TRUE(WIFSIGNALED(status));
     vm.vm_pid = 0;
+}
+
+// A start that ran no VM process leaves the log of an earlier run, whose
+// guest could write anything: only the tool's own output tells why this
+// start failed.
+TEST_F(Power, StartFailureIsJudgedByWhatThisStartWrote) {
+    struct Case {
+        const char* tool_output;
+        bool new_log;   // the start opened a new VM log
+        bool vtx_disabled;
+        bool out_of_memory;
+    };
+    const Case cases[] = {
+        {"VBoxManage: error: locked (0x80bb0002)\n", false, false, false},
+        {"VBoxManage: error: VT-x is disabled in the BIOS (VERR_VMX_MSR_LOCKED_OR_DISABLED).\n", false, true, false},
+        {"VBoxManage: error: locked (0x80bb0002)\n", true, false, true},
+    };
+    for (const Case& c : cases) {
+        put("zelka_test/Logs/VBox.log",
+            "00:00:00.1 Log opened 1\n00:00:00.5 VMMDev: Guest Log: VERR_VMX_MSR_LOCKED_OR_DISABLED\n"
+            "00:00:00.6 HM: VERR_VMX_MSR_LOCKED_OR_DISABLED\n");
+        vm.vm_log_tail = "00:00:00.6 HM: VERR_VMX_MSR_LOCKED_OR_DISABLED\n";
+        tool.answers.clear();
+        tool.answer("startvm", c.tool_output, static_cast<int>(0x80bb0002));
+        tool.on_command = [&c](const std::string& command) {
+            if (!c.new_log || command.compare(0, 7, "startvm") != 0) return;
+            rename("zelka_test/Logs/VBox.log", "zelka_test/Logs/VBox.log.1");
+            put("zelka_test/Logs/VBox.log", "00:00:00.1 Log opened 2\n00:00:00.3 PGM: VERR_NO_MEMORY\n");
+        };
+        capture();
+        EXPECT_EQ(vm.start(), static_cast<int>(0x80bb0002));
+        captured();
+        EXPECT_EQ(vm.is_logged_failure_vm_extensions_disabled(), c.vtx_disabled) << c.tool_output << c.new_log;
+        EXPECT_EQ(vm.is_logged_failure_host_out_of_memory(), c.out_of_memory) << c.tool_output << c.new_log;
+        EXPECT_EQ(vm.start_log, vm.vm_log_tail);
+    }
 }
 
 TEST_F(Power, StopAndPoweroffWaitForTheVmToGoOffline) {
