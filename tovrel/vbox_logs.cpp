@@ -11,6 +11,7 @@
 #include "tovrel/vbm_output.h"
 #include "tovrel/vbox_common.h"
 #include "tovrel/vboxlogging.h"
+#include "tovrel/visible_text.h"
 
 namespace {
 
@@ -48,21 +49,43 @@ bool contains_any(const std::string& text, const char* const (&markers)[N]) {
     return false;
 }
 
+bool is_guest_line(const std::string& line) { return line.find("Guest Log:") != std::string::npos; }
+
+// A hypervisor failure marker counts only in the hypervisor's own lines:
+// the guest writes whatever it likes after "Guest Log:", and its services
+// write VERR_ codes there in normal work.
+bool hypervisor_line_has_failure(const std::string& line) {
+    return !is_guest_line(line) &&
+           (contains_any(line, MARKERS_VM_EXTENSIONS_DISABLED) || contains_any(line, MARKERS_VM_EXTENSIONS_IN_USE) ||
+            contains_any(line, MARKERS_VM_EXTENSIONS_MISSING) || contains_any(line, MARKERS_VM_POWERUP) ||
+            contains_any(line, MARKERS_HOST_OUT_OF_MEMORY));
+}
+
+// A line of `text` outside the guest's lines holds one of the markers.
+template <size_t N>
+bool hypervisor_lines_contain(const std::string& text, const char* const (&markers)[N]) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!is_guest_line(line) && contains_any(line, markers)) return true;
+    }
+    return false;
+}
+
 // One of the first `size` bytes' lines shows a state change or a failure.
 // A state change counts only in the hypervisor's own lines: a guest that
 // writes the text into its log cannot make every iteration ask the tool.
+// The guest's own out-of-memory report is a guest line.
 bool lines_show_change(const std::string& text, size_t size) {
     for (size_t start = 0; start < size;) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos || end > size) end = size;
         std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (contains_any(line, MARKERS_VM_EXTENSIONS_DISABLED) || contains_any(line, MARKERS_VM_EXTENSIONS_IN_USE) ||
-            contains_any(line, MARKERS_VM_EXTENSIONS_MISSING) || contains_any(line, MARKERS_VM_POWERUP) ||
-            contains_any(line, MARKERS_HOST_OUT_OF_MEMORY) || contains_any(line, MARKERS_GUEST_OUT_OF_MEMORY)) {
-            return true;
-        }
-        if (line.find("Guest Log:") == std::string::npos && contains_any(line, MARKERS_STATE_CHANGE)) return true;
+        if (hypervisor_line_has_failure(line) || contains_any(line, MARKERS_GUEST_OUT_OF_MEMORY)) return true;
+        if (!is_guest_line(line) && contains_any(line, MARKERS_STATE_CHANGE)) return true;
     }
     return false;
 }
@@ -114,7 +137,8 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     if (include_logs) {
         fprintf(stderr,
                 REPORT_HYPERVISOR_LOGS,
-                system_log.c_str(), vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
+                visible_text(system_log).c_str(), visible_text(vm_log).c_str(), visible_text(startup_log).c_str(),
+                visible_text(trace_log).c_str());
     }
     if (code) {
         fprintf(stderr, REPORT_EXIT_CODE, static_cast<int>(code), static_cast<unsigned int>(code));
@@ -152,30 +176,31 @@ void VBOX_BASE::dump_vmguestlog_entries() {
         guest_log_minute = minute;
         guest_log_second = second;
         guest_log_fraction = fraction;
-        if (relay) vboxlog_msg("%s", line.c_str() + marker);
+        if (relay) vboxlog_msg("%s", visible_text(line.substr(marker)).c_str());
     }
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-    return contains_any(vm_log_tail, MARKERS_VM_EXTENSIONS_DISABLED);
+    return hypervisor_lines_contain(vm_log_tail, MARKERS_VM_EXTENSIONS_DISABLED);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-    return contains_any(vm_log_tail, MARKERS_VM_EXTENSIONS_IN_USE);
+    return hypervisor_lines_contain(vm_log_tail, MARKERS_VM_EXTENSIONS_IN_USE);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-    return contains_any(vm_log_tail, MARKERS_VM_EXTENSIONS_MISSING);
+    return hypervisor_lines_contain(vm_log_tail, MARKERS_VM_EXTENSIONS_MISSING);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-    return contains_any(vm_log_tail, MARKERS_VM_POWERUP);
+    return hypervisor_lines_contain(vm_log_tail, MARKERS_VM_POWERUP);
 }
 
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-    return contains_any(vm_log_tail, MARKERS_HOST_OUT_OF_MEMORY);
+    return hypervisor_lines_contain(vm_log_tail, MARKERS_HOST_OUT_OF_MEMORY);
 }
 
+// The guest's own report, which it can only write as a guest line.
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
     return contains_any(vm_log_tail, MARKERS_GUEST_OUT_OF_MEMORY);
 }

@@ -189,7 +189,42 @@ TEST_F(Logs, FailureDetectorsSearchTheLogTail) {
                               vm.is_logged_failure_host_out_of_memory(),
                               vm.is_logged_failure_guest_job_out_of_memory()};
         for (int i = 0; i < 6; i++) EXPECT_EQ(found[i], i == c.detector) << i;
+        // In a guest line only the guest's own report counts: guest services
+        // write VERR_ codes there, and a hostile guest any marker.
+        for (const char* prefix : {"VMMDev: Guest Log: ", "Guest Log: "}) {
+            vm.vm_log_tail = std::string("00:00:00.5 HM: fine\n00:00:01.000000 ") + prefix + c.marker +
+                             "\n00:00:02.000000 PGM: fine\n";
+            const bool in_guest_line[] = {
+                vm.is_logged_failure_vm_extensions_disabled(), vm.is_logged_failure_vm_extensions_in_use(),
+                vm.is_logged_failure_vm_extensions_not_supported(), vm.is_logged_failure_vm_powerup(),
+                vm.is_logged_failure_host_out_of_memory(), vm.is_logged_failure_guest_job_out_of_memory()};
+            for (int i = 0; i < 6; i++) EXPECT_EQ(in_guest_line[i], i == 5 && c.detector == 5) << prefix << i;
+        }
     }
+}
+
+// Whoever reads the wrapper's log on a terminal sees the guest's control
+// bytes as text: a CR cannot make a guest line look like one of tovrel's,
+// nor an ESC reach the terminal.
+TEST_F(Logs, GuestLinesReachTheLogWithoutControlBytes) {
+    capture();
+    vm.dump_vmguestlog_entries();
+    captured();
+    put("zelka_test/Logs/VBox.log",
+        "00:00:00.010000 Log opened 2026-12-24T10:00:00.000000000Z\n"
+        "00:05:30.500000 VMMDev: Guest Log: x\r2026-12-24 10:00:00 (1): VM Completion File Detected.\n"
+        "00:05:31.500000 VMMDev: Guest Log: \x1b[2J\a\tcolumns\x7f\n");
+    capture();
+    vm.dump_vmguestlog_entries();
+    EXPECT_EQ(captured(), (std::vector<std::string>{
+                              "Guest Log: x\\r2026-12-24 10:00:00 (1): VM Completion File Detected.",
+                              "Guest Log: \\x1b[2J\\x07\tcolumns\\x7f"}));
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(true);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.find('\r'), std::string::npos);
+    EXPECT_EQ(report.find('\x1b'), std::string::npos);
+    EXPECT_NE(report.find("Guest Log: \\x1b[2J"), std::string::npos) << report;
 }
 
 TEST_F(Logs, NewLinesShowingAStateChangeOrAFailureAreSeenOnce) {
@@ -211,6 +246,7 @@ TEST_F(Logs, NewLinesShowingAStateChangeOrAFailureAreSeenOnce) {
         {"its other half", false, "ING' to 'SUSPENDED'\n", true},
         {"a guest writing the text", false, "00:00:04.000000 VMMDev: Guest Log: Console: Machine state changed to 'Running'\n",
          false},
+        {"a guest writing a failure marker", false, "00:00:04.500000 VMMDev: Guest Log: VERR_NO_MEMORY\n", false},
         {"the guest out of memory", false, "00:00:05.000000 VMMDev: Guest Log: EXIT_OUT_OF_MEMORY\n", true},
         {"the host out of memory", false, "00:00:06.000000 PGM: Failed to allocate guest RAM (VERR_NO_MEMORY)\n", true},
         {"a guru meditation", false, "00:00:07.000000 Console: Machine state changed to 'GuruMeditation'\n", true},
