@@ -1,5 +1,6 @@
 #include "api/trickle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -122,6 +123,16 @@ bool zelka_upload_reported(const std::string& name, int& status) {
     return false;
 }
 
+void zelka_forget_upload_status(const std::string& name) {
+    std::lock_guard<std::mutex> lock(upload_status_mutex);
+    // Deleted under the lock: a notice handled meanwhile cannot read the old
+    // file back in after its results were dropped.
+    zelka_delete_file((UPLOAD_STATUS_PREFIX + name).c_str());
+    upload_file_status.erase(std::remove_if(upload_file_status.begin(), upload_file_status.end(),
+                                            [&name](const UPLOAD_FILE_STATUS& u) { return u.name == name; }),
+                             upload_file_status.end());
+}
+
 void zelka_web_graphics_url(const char* url) {
     if (standalone) return;
     std::lock_guard<std::mutex> lock(address_mutex);
@@ -148,6 +159,8 @@ void handle_upload_file_status() {
         int status;
         if (!read_upload_status(file, status)) continue;
         std::lock_guard<std::mutex> lock(upload_status_mutex);
+        // Forgotten while it was read: the result is an old one.
+        if (!zelka_file_exists(file.c_str())) continue;
         upload_file_status.push_back({file.substr(prefix_len), status});
     }
 }

@@ -32,6 +32,9 @@ int zelka_upload_status(std::string& name);
 // client has reported one; a client can report any value, ERR_NOT_FOUND
 // included, so this is how to tell a result from none yet.
 bool zelka_upload_reported(const std::string& name, int& status);
+// Forgets the results received for `name` and deletes its status file, so
+// that the next result is that of a new request for the same name.
+void zelka_forget_upload_status(const std::string& name);
 // Queue an address for the client (cut to 255 characters); nothing in
 // standalone mode.
 void zelka_web_graphics_url(const char* url);

@@ -2,11 +2,13 @@
 
 #include "lib/error_numbers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -42,26 +44,74 @@ bool guest_file_present(const std::string& path) {
     return true;
 }
 
-FILE* open_guest_file(const std::string& path) {
+namespace {
+
+// A descriptor of `path` when it is a regular file (blocking again), or -1.
+int open_guest_fd(const std::string& path, struct stat& st) {
     // O_NONBLOCK keeps a FIFO from stalling the open; it is cleared again for
     // the regular files that pass the check below.
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP) refuse_once(path, "it is a symbolic link");
-        return nullptr;
+        return -1;
     }
-    struct stat st;
     if (fstat(fd, &st) != 0) {
         close(fd);
-        return nullptr;
+        return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         refuse_once(path, kind_text(st.st_mode));
         close(fd);
-        return nullptr;
+        return -1;
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+// Reads up to `len` bytes at `offset`, counting what arrives; short only at
+// the end of the file or on an error.
+size_t read_at(int fd, char* buf, size_t len, off_t offset) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pread(fd, buf + done, len - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+bool write_all(int fd, const char* buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies `in` from its start to `out`, at most `limit` bytes.
+bool copy_fd(int in, int out, off_t limit) {
+    std::vector<char> block(1 << 16);
+    for (off_t at = 0; at < limit;) {
+        size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(block.size()), limit - at));
+        size_t n = read_at(in, block.data(), want, at);
+        if (n == 0) return true;
+        if (!write_all(out, block.data(), n)) return false;
+        at += static_cast<off_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+FILE* open_guest_file(const std::string& path) {
+    struct stat st;
+    int fd = open_guest_fd(path, st);
+    if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "r");
     if (!f) close(fd);
     return f;
@@ -84,4 +134,85 @@ int read_guest_file(const std::string& path, std::string& out, size_t max_len) {
     }
     fclose(f);
     return retval;
+}
+
+int read_guest_file_head(const std::string& path, std::string& out, size_t max_len) {
+    out.clear();
+    struct stat st;
+    int fd = open_guest_fd(path, st);
+    if (fd < 0) return ERR_FOPEN;
+    out.resize(max_len);
+    out.resize(read_at(fd, &out[0], max_len, 0));
+    close(fd);
+    return 0;
+}
+
+int read_guest_file_tail(const std::string& path, std::string& out, size_t max_len) {
+    out.clear();
+    struct stat st;
+    int fd = open_guest_fd(path, st);
+    if (fd < 0) return ERR_FOPEN;
+    off_t start = std::max<off_t>(0, st.st_size - static_cast<off_t>(max_len));
+    size_t len = static_cast<size_t>(st.st_size - start);
+    out.resize(len);
+    ssize_t n = len ? pread(fd, &out[0], len, start) : 0;
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    close(fd);
+    return 0;
+}
+
+int copy_guest_file(const std::string& path, const std::string& dest, off_t max_size) {
+    struct stat st;
+    int in = open_guest_fd(path, st);
+    if (in < 0) return ERR_FOPEN;
+    if (st.st_size > max_size) {
+        close(in);
+        return ERR_BUFFER_OVERFLOW;
+    }
+    std::string temp = dest + ".part";
+    unlink(temp.c_str());
+    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        close(in);
+        return ERR_FOPEN;
+    }
+    bool ok = copy_fd(in, out, st.st_size);
+    close(in);
+    if (close(out) != 0) ok = false;
+    if (!ok || rename(temp.c_str(), dest.c_str()) != 0) {
+        unlink(temp.c_str());
+        return ERR_FWRITE;
+    }
+    return 0;
+}
+
+int copy_to_guest_dir(const std::string& src, const std::string& dir, const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return ERR_FOPEN;
+    std::string dest = dir + "/" + name;
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return ERR_FOPEN;
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(in);
+        return ERR_FOPEN;
+    }
+    // A link is removed, never written through; O_EXCL refuses one planted
+    // after the removal, and the mode below goes to the file created here.
+    unlink(dest.c_str());
+    int out = open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        close(in);
+        return ERR_FOPEN;
+    }
+    bool ok = copy_fd(in, out, st.st_size);
+    close(in);
+    // Only root may give a file away; without that the mode still applies.
+    if (ok && fchown(out, st.st_uid, st.st_gid) != 0) errno = 0;
+    if (ok) fchmod(out, st.st_mode & 0775);
+    if (close(out) != 0) ok = false;
+    if (!ok) {
+        unlink(dest.c_str());
+        return ERR_FWRITE;
+    }
+    return 0;
 }

@@ -1,10 +1,12 @@
-// Reading files that the guest writes into the shared directory.
+// Reading files that the guest writes into the shared directory, and
+// writing host files into it.
 //
 // Everything under shared/ is written by software inside the VM, so these
 // files are read, never followed: a symbolic link, a FIFO, a device or a
 // directory planted under a trigger name counts as absent, and opening never
 // blocks. Each refused path is reported once per process through the warning
-// function.
+// function. A guest file may be sparse or keep growing while it is read, so
+// every reader counts the bytes it reads and stops at its bound.
 // Thread safety: main thread only (the set of reported paths is unguarded).
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 // Receives one line of text for the wrapper's log.
 using GUEST_FILE_WARN = std::function<void(const std::string&)>;
@@ -29,3 +32,29 @@ FILE* open_guest_file(const std::string& path);
 // 0 on success; ERR_FOPEN when the file is absent or refused;
 // ERR_BUFFER_OVERFLOW when it holds more than `max_len` bytes (`out` empty).
 int read_guest_file(const std::string& path, std::string& out, size_t max_len);
+
+// The first `max_len` bytes of the regular file `path` (all of it when
+// shorter); 0, or ERR_FOPEN when the file is absent or refused.
+int read_guest_file_head(const std::string& path, std::string& out, size_t max_len);
+
+// The last `max_len` bytes of the regular file `path`, as of its size when
+// opened, read at once; 0, or ERR_FOPEN when the file is absent or refused.
+int read_guest_file_tail(const std::string& path, std::string& out, size_t max_len);
+
+// Copies the regular file `path` to `dest`, a place the guest cannot write:
+// the file is opened once without following links and copied through that
+// descriptor, up to its size when opened, so `dest` holds only bytes of the
+// file that was checked. `dest` appears whole or not at all.
+// 0; ERR_FOPEN when `path` is absent or refused or `dest` cannot be created;
+// ERR_BUFFER_OVERFLOW when the file is larger than `max_size`; ERR_FWRITE.
+int copy_guest_file(const std::string& path, const std::string& dest, off_t max_size);
+
+// Copies the host file `src` to `name` in the guest's directory `dir`.
+// Whatever the guest put under the name since the caller looked is removed
+// without being followed, and the file is created new (never through a link
+// planted meanwhile); it
+// gets the owner and the mode of `src` (never writable by all) on its
+// descriptor. A name holding "/" is refused: its directories would be the
+// guest's. 0; ERR_FOPEN when either file cannot be opened or created, or the
+// name is refused; ERR_FWRITE.
+int copy_to_guest_dir(const std::string& src, const std::string& dir, const std::string& name);

@@ -9,6 +9,7 @@
 #include "tovrel/guest_file.h"
 #include "tovrel/vbox_common.h"
 #include "tovrel/vboxlogging.h"
+#include "tovrel/visible_text.h"
 
 #include <algorithm>
 #include <climits>
@@ -20,8 +21,14 @@
 
 namespace {
 
+// A failed upload is asked for again this many times in all.
+constexpr int UPLOAD_ATTEMPTS_MAX = 3;
 // Names other than trickle and upload names must fit a 1024-byte path after "shared/".
 constexpr size_t OTHER_NAME_MAX = 1016;
+// The longest line chunk read from a trigger file.
+constexpr size_t CHUNK_MAX = 1023;
+// The bytes at the end of the progress file that count.
+constexpr size_t FRACTION_TAIL = 32;
 
 std::string shared_path(const std::string& name) { return "shared/" + name; }
 
@@ -37,32 +44,48 @@ int network_limit_kilobytes(double down, double up) {
     return std::max(1, static_cast<int>(rate / 1024));
 }
 
+// The next line of `text` from `at`, as a 1024-byte fgets buffer takes it:
+// at most 1023 bytes, up to and with its line break.
+bool next_chunk(const std::string& text, size_t& at, std::string& chunk) {
+    if (at >= text.size()) return false;
+    size_t nl = text.find('\n', at);
+    size_t end = std::min(nl == std::string::npos ? text.size() : nl + 1, at + CHUNK_MAX);
+    chunk.assign(text, at, end - at);
+    at = end;
+    return true;
+}
+
 // Reads a trigger file's first line as an integer, its second as the notice
-// flag and the rest as the message, made one line as the end files hold it.
-// Lines are taken in chunks of at most 1023 characters, a longer line
-// continuing as the next line.
+// flag and the rest as the message, made one visible line as the end files
+// hold it. Lines are taken in chunks of at most 1023 characters, a longer
+// line continuing as the next line. The message is bounded by the bytes in
+// the file, NUL bytes included, so a sparse file is never read to its end.
 void read_trigger_file(const std::string& name, int& first, bool& is_notice, std::string& message) {
     first = 0;
     message = "";
-    FILE* f = open_guest_file(shared_path(name));
-    if (!f) return;
-    char buf[1024];
-    if (fgets(buf, sizeof(buf), f)) {
-        first = atoi(buf);
-        if (fgets(buf, sizeof(buf), f)) {
-            is_notice = atoi(buf) != 0;
-            while (fgets(buf, sizeof(buf), f)) {
-                if (message.size() + strlen(buf) > TRIGGER_MESSAGE_MAX) {
+    std::string text;
+    // One byte more than the two lines and the longest message tells a longer one.
+    if (read_guest_file_head(shared_path(name), text, 2 * CHUNK_MAX + TRIGGER_MESSAGE_MAX + 1) != 0) return;
+    size_t at = 0;
+    std::string chunk;
+    if (next_chunk(text, at, chunk)) {
+        first = atoi(chunk.c_str());
+        if (next_chunk(text, at, chunk)) {
+            is_notice = atoi(chunk.c_str()) != 0;
+            size_t bytes = 0;
+            while (next_chunk(text, at, chunk)) {
+                bytes += chunk.size();
+                if (bytes > TRIGGER_MESSAGE_MAX) {
                     vboxlog_msg("WARNING: the message in '%s' is longer than %zu bytes; the rest is left out.",
                                 name.c_str(), TRIGGER_MESSAGE_MAX);
                     break;
                 }
-                message += buf;
+                // As a C string: text after a NUL byte in a line is left out.
+                message += chunk.c_str();
             }
         }
     }
-    fclose(f);
-    message = zelka_one_line(message.c_str());
+    message = visible_text(zelka_one_line(message.c_str()));
 }
 
 // What tells one version of a file from the next.
@@ -162,6 +185,103 @@ bool name_fits(const std::string& name, size_t max, const char* what) {
     return false;
 }
 
+// Where the client finds an upload: the slot's link file of the upload's
+// name, which names the guest's file, is pointed at a copy that tovrel made
+// and the guest cannot write, until the client has reported the upload.
+// The link file's own text is kept beside the copy, so a later process can
+// put it back after a crash.
+constexpr const char* UPLOAD_COPY_DIR = "upload_copies";
+constexpr const char* LINK_FILE_TAG = "<soft_link>";
+// The copy of an upload may take at most the task's disk bound, or this
+// much when the client gives none.
+constexpr off_t UPLOAD_COPY_MAX = static_cast<off_t>(4) << 30;
+
+// The copy's file name for an upload name, which may hold "/".
+std::string upload_copy_path(const std::string& name) {
+    std::string flat;
+    for (char c : name) {
+        if (c == '%') flat += "%25";
+        else if (c == '/') flat += "%2F";
+        else flat += c;
+    }
+    return std::string(UPLOAD_COPY_DIR) + "/" + flat;
+}
+
+std::string saved_link_path(const std::string& name) { return upload_copy_path(name) + ".link"; }
+
+// The text of the slot's link file `name`; false when `name` is absent or
+// is no link file (a plain file is uploaded as it is: the guest cannot write it).
+bool read_link_file(const std::string& name, std::string& text, bool& absent) {
+    struct stat st;
+    absent = lstat(name.c_str(), &st) != 0;
+    if (absent || !S_ISREG(st.st_mode)) return false;
+    if (read_file_string(name.c_str(), text, 65536)) return false;
+    return text.find(LINK_FILE_TAG) != std::string::npos;
+}
+
+// Replaces the slot file `name` by `text`, atomically.
+int write_slot_file(const std::string& name, const std::string& text) {
+    std::string temp = name + ".tovrel_new";
+    FILE* f = zelka_fopen(temp.c_str(), "wb");
+    if (!f) return ERR_FOPEN;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (fclose(f) != 0) ok = false;
+    if (!ok) {
+        zelka_delete_file(temp.c_str());
+        return ERR_FWRITE;
+    }
+    int retval = zelka_rename(temp.c_str(), name.c_str());
+    if (retval) zelka_delete_file(temp.c_str());
+    return retval;
+}
+
+off_t upload_copy_limit() {
+    APP_INIT_DATA aid;
+    zelka_get_init_data_p(&aid);
+    if (aid.rsc_disk_bound >= 1 && aid.rsc_disk_bound < static_cast<double>(UPLOAD_COPY_MAX)) {
+        return static_cast<off_t>(aid.rsc_disk_bound);
+    }
+    return UPLOAD_COPY_MAX;
+}
+
+// Copies the guest's file and points the client at the copy; 0 or an error.
+int hand_over_upload_copy(const std::string& name) {
+    std::string link_text;
+    bool absent;
+    bool linked = read_link_file(name, link_text, absent);
+    if (!linked && !absent) return 0;
+    if (!is_dir(UPLOAD_COPY_DIR)) {
+        int retval = zelka_mkdir(UPLOAD_COPY_DIR);
+        if (retval) return retval;
+    }
+    std::string copy = upload_copy_path(name);
+    int retval = copy_guest_file(shared_path(name), copy, upload_copy_limit());
+    if (retval) return retval;
+    // A link file saved by an earlier request is the original one.
+    std::string saved = saved_link_path(name);
+    if (!zelka_file_exists(saved.c_str())) {
+        retval = write_slot_file(saved, linked ? link_text : "");
+        if (retval) return retval;
+    }
+    return write_slot_file(name, std::string(LINK_FILE_TAG) + copy + "</soft_link>\n");
+}
+
+// Puts the slot's link file `name` back as it was and removes the copy.
+void release_upload_copy(const std::string& name) {
+    std::string saved = saved_link_path(name);
+    std::string text;
+    if (zelka_file_exists(saved.c_str()) && read_file_string(saved.c_str(), text) == 0) {
+        // An empty text: there was no link file.
+        int retval = text.empty() ? zelka_delete_file(name.c_str()) : write_slot_file(name, text);
+        if (retval) {
+            vboxlog_msg("ERROR: can't restore the link file '%s': %s", name.c_str(), zelkaerror(retval));
+            return;
+        }
+        zelka_delete_file(saved.c_str());
+    }
+    zelka_delete_file(upload_copy_path(name).c_str());
+}
+
 }  // namespace
 
 void check_trigger_names(VBOX_VM& vm) {
@@ -181,17 +301,20 @@ void check_trigger_names(VBOX_VM& vm) {
 }
 
 bool read_fraction_done(double& fraction_done, VBOX_VM& vm) {
-    FILE* f = open_guest_file(shared_path(vm.fraction_done_filename));
-    if (!f) return false;
-    // Only the last parseable line of the final 32 bytes counts.
-    fseek(f, -32, SEEK_END);
+    // Only the last parseable line of the final 32 bytes counts; they are
+    // read at once, so a file that keeps growing is not followed.
+    std::string tail;
+    if (read_guest_file_tail(shared_path(vm.fraction_done_filename), tail, FRACTION_TAIL) != 0) return false;
     double value = 0.0;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), f)) {
+    size_t at = 0;
+    while (at < tail.size()) {
+        size_t nl = tail.find('\n', at);
+        size_t end = nl == std::string::npos ? tail.size() : nl + 1;
+        std::string line = tail.substr(at, end - at);
+        at = end;
         double x;
-        if (sscanf(buf, "%lf", &x) == 1 && x == x) value = x;
+        if (sscanf(line.c_str(), "%lf", &x) == 1 && x == x) value = x;
     }
-    fclose(f);
     fraction_done = std::min(1.0, std::max(0.0, value));
     return true;
 }
@@ -260,6 +383,9 @@ void check_trickle_triggers(VBOX_VM& vm) {
         std::string text;
         if (read_guest_file(path, text, TRICKLE_BODY_MAX) != 0) {
             vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else if (text.find('\0') != std::string::npos) {
+            // The message goes out as text: a NUL byte would end it early.
+            vboxlog_msg("ERROR: refusing trickle trigger file %s: it holds a NUL byte.", name.c_str());
         } else {
             int retval = zelka_send_trickle_up(name.c_str(), text.c_str());
             if (retval) vboxlog_msg("zelka_send_trickle_up() failed: %s (%d)", zelkaerror(retval), retval);
@@ -274,12 +400,16 @@ void check_trickle_triggers(VBOX_VM& vm) {
     }
 }
 
+void restore_upload_links(VBOX_VM& vm) {
+    for (const VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) release_upload_copy(upload.file);
+}
+
 void check_intermediate_uploads(VBOX_VM& vm) {
     for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
         if (upload.ignore) continue;
         std::string path = shared_path(upload.file);
-        if (!zelka_file_or_symlink_exists(path.c_str())) continue;
         if (!upload.reported) {
+            if (!zelka_file_or_symlink_exists(path.c_str())) continue;
             // The client would upload whatever a link points at.
             if (!guest_file_present(path)) {
                 vboxlog_msg("ERROR: refusing to upload '%s': not a regular file.", upload.file.c_str());
@@ -287,17 +417,40 @@ void check_intermediate_uploads(VBOX_VM& vm) {
                 continue;
             }
             vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
-            int retval = zelka_upload_file(upload.file);
+            upload.attempts++;
+            int retval = hand_over_upload_copy(upload.file);
             if (retval) {
-                vboxlog_msg("zelka_upload_file() failed: %s", zelkaerror(retval));
+                vboxlog_msg("ERROR: can't copy '%s' for its upload: %s", upload.file.c_str(), zelkaerror(retval));
+            } else {
+                retval = zelka_upload_file(upload.file);
+                if (retval) vboxlog_msg("zelka_upload_file() failed: %s", zelkaerror(retval));
+            }
+            if (retval) {
+                release_upload_copy(upload.file);
                 upload.ignore = true;
             } else {
                 upload.reported = true;
             }
-        } else if (int status; zelka_upload_reported(upload.file, status) && status == 0) {
-            vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
-            upload.ignore = true;
+            continue;
         }
+        int status;
+        if (!zelka_upload_reported(upload.file, status)) continue;
+        if (status == 0) {
+            vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
+        } else if (upload.attempts < UPLOAD_ATTEMPTS_MAX) {
+            vboxlog_msg("ERROR: the client could not upload '%s': %s (%d); asking again.", upload.file.c_str(),
+                        zelkaerror(status), status);
+            // The next check copies the file again and makes a new request.
+            zelka_forget_upload_status(upload.file);
+            release_upload_copy(upload.file);
+            upload.reported = false;
+            continue;
+        } else {
+            vboxlog_msg("ERROR: the client could not upload '%s': %s (%d); giving up after %d attempts.",
+                        upload.file.c_str(), zelkaerror(status), status, upload.attempts);
+        }
+        release_upload_copy(upload.file);
+        upload.ignore = true;
     }
 }
 

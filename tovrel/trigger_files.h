@@ -47,5 +47,13 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm);
 void report_web_graphics_url(VBOX_VM& vm);
 void report_remote_desktop_info(VBOX_VM& vm);
 void check_trickle_triggers(VBOX_VM& vm);
+// The guest's upload file is copied once, through one descriptor, to
+// "upload_copies/" in the slot, and the slot's link file of the name is
+// pointed at the copy until the client reports the upload: the client never
+// reads a file the guest can still change. A failed upload is asked for
+// again, up to three requests in all.
 void check_intermediate_uploads(VBOX_VM& vm);
+// Start-up: puts back the link files and removes the copies that an earlier
+// process left for uploads it had requested.
+void restore_upload_links(VBOX_VM& vm);
 void check_trickle_period(double& elapsed_time, double& trickle_period);

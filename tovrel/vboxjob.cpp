@@ -48,6 +48,7 @@ void VBOX_INTERMEDIATE_UPLOAD::clear() {
     file = "";
     reported = false;
     ignore = false;
+    attempts = 0;
 }
 
 VBOX_JOB::VBOX_JOB() { clear(); }

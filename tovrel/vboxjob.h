@@ -39,6 +39,7 @@ struct VBOX_INTERMEDIATE_UPLOAD {
     std::string file;  // relative to shared/
     bool reported;     // handed to the client
     bool ignore;       // finished; skipped from then on
+    int attempts;      // upload requests made for it
 
     VBOX_INTERMEDIATE_UPLOAD();
     ~VBOX_INTERMEDIATE_UPLOAD();

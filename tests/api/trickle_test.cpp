@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "runtime_fixture.h"
 
 namespace {
@@ -79,6 +80,27 @@ TEST_F(Trickle, UploadResultsArriveWithTheirNotice) {
     ticks(1);
     EXPECT_EQ(zelka_upload_status(name), 16);
     EXPECT_EQ(upload_file_status.size(), 2u);
+}
+
+// A failed upload asked for again gets the result of the new request, not
+// the first one received.
+TEST_F(Trickle, ForgottenResultMakesWayForTheNextOne) {
+    std::string name = "again.dat";
+    EXPECT_EQ(zelka_upload_file(name), 0);
+    write("zelka_ufs_again.dat", "<status>-163</status>\n");
+    ASSERT_TRUE(block.trickle_down.send_msg("<upload_file_status/>"));
+    ticks(1);
+    EXPECT_EQ(zelka_upload_status(name), -163);
+    zelka_forget_upload_status(name);
+    EXPECT_EQ(zelka_upload_status(name), ERR_NOT_FOUND);
+    EXPECT_FALSE(zelka_file_or_symlink_exists("zelka_ufs_again.dat"));
+    ASSERT_TRUE(block.trickle_down.send_msg("<upload_file_status/>"));
+    ticks(1);
+    EXPECT_EQ(zelka_upload_status(name), ERR_NOT_FOUND);
+    write("zelka_ufs_again.dat", "<status>0</status>\n");
+    ASSERT_TRUE(block.trickle_down.send_msg("<upload_file_status/>"));
+    ticks(1);
+    EXPECT_EQ(zelka_upload_status(name), 0);
 }
 
 TEST_F(Trickle, UploadStatusMustBeAnInt) {

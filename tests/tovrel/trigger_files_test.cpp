@@ -3,7 +3,10 @@
 #include "wrapper_fixture.h"
 
 #include "api/app_init_data.h"
+#include "api/filename.h"
+#include "api/trickle.h"
 #include "lib/error_numbers.h"
+#include "lib/error_text.h"
 #include "lib/filesys.h"
 
 #include <climits>
@@ -244,6 +247,147 @@ TEST_F(TriggerFiles, OverlongNamesAreDroppedAtStart) {
     EXPECT_EQ(vm.trickle_trigger_files[0], "ok");
     EXPECT_TRUE(vm.intermediate_uploads.empty());
     EXPECT_EQ(vm.completion_trigger_file, "");
+}
+
+}  // namespace
+
+namespace {
+
+using Uploads = WrapperTest;
+
+// What the client would read for an upload: the slot's file of the name,
+// or the file its link file names.
+std::string client_reads(const std::string& name) {
+    std::string physical;
+    zelka_resolve_filename_s(name.c_str(), physical);
+    std::ifstream in(physical, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The client uploads a copy that tovrel made of the file it checked: a link
+// the guest renames over its file afterwards leads the client nowhere.
+// A failed upload is asked for again, with a fresh copy; once it is done the
+// link file is as it was and the copy gone.
+TEST_F(Uploads, TheClientReadsACheckedCopyAndAFailureIsAskedForAgain) {
+    const std::string link_file = "<soft_link>shared/result</soft_link>\n";
+    write_file("result", link_file);
+    write_file("init_data.xml", "<app_init_data><authenticator>key</authenticator></app_init_data>");
+    write_file("shared/result", "data v1");
+    VBOX_INTERMEDIATE_UPLOAD upload;
+    upload.file = "result";
+    vm.intermediate_uploads.push_back(upload);
+    VBOX_INTERMEDIATE_UPLOAD& u = vm.intermediate_uploads[0];
+
+    testing::internal::CaptureStderr();
+    check_intermediate_uploads(vm);
+    EXPECT_TRUE(u.reported);
+    EXPECT_TRUE(zelka_file_exists("zelka_ufr_result"));
+    unlink("shared/result");
+    ASSERT_EQ(symlink("../init_data.xml", "shared/result"), 0);
+    EXPECT_EQ(client_reads("result"), "data v1");
+
+    write_file("zelka_ufs_result", "<status>-163</status>\n");
+    handle_upload_file_status();
+    check_intermediate_uploads(vm);
+    EXPECT_FALSE(u.reported);
+    EXPECT_FALSE(u.ignore);
+    EXPECT_EQ(read_file("result"), link_file);
+    EXPECT_FALSE(zelka_file_exists("zelka_ufs_result"));
+
+    unlink("shared/result");
+    write_file("shared/result", "data v2");
+    unlink("zelka_ufr_result");
+    check_intermediate_uploads(vm);
+    EXPECT_TRUE(u.reported);
+    EXPECT_TRUE(zelka_file_exists("zelka_ufr_result"));
+    EXPECT_EQ(client_reads("result"), "data v2");
+    check_intermediate_uploads(vm);
+    EXPECT_TRUE(u.reported) << "no result yet";
+
+    write_file("zelka_ufs_result", "<status>0</status>\n");
+    handle_upload_file_status();
+    check_intermediate_uploads(vm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(u.ignore);
+    EXPECT_EQ(read_file("result"), link_file);
+    EXPECT_EQ(system("test -z \"$(ls upload_copies)\""), 0) << "copies left behind";
+    EXPECT_EQ(u.attempts, 2);
+    EXPECT_NE(log.find("): ERROR: the client could not upload 'result': " + std::string(zelkaerror(-163)) +
+                       " (-163); asking again.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("): Intermediate file uploaded. (result)\n"), std::string::npos) << log;
+    zelka_forget_upload_status(u.file);
+}
+
+TEST_F(Uploads, AnUploadThatKeepsFailingIsGivenUp) {
+    write_file("shared/stubborn", "data");
+    VBOX_INTERMEDIATE_UPLOAD upload;
+    upload.file = "stubborn";
+    vm.intermediate_uploads.push_back(upload);
+    VBOX_INTERMEDIATE_UPLOAD& u = vm.intermediate_uploads[0];
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) {
+        check_intermediate_uploads(vm);
+        ASSERT_TRUE(u.reported) << i;
+        EXPECT_EQ(client_reads("stubborn"), "data") << "a link file made for the upload";
+        write_file("zelka_ufs_stubborn", "<status>-108</status>\n");
+        handle_upload_file_status();
+        check_intermediate_uploads(vm);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(u.ignore);
+    EXPECT_FALSE(zelka_file_or_symlink_exists("stubborn")) << "the link file made for the upload is removed";
+    EXPECT_NE(log.find("; giving up after 3 attempts.\n"), std::string::npos) << log;
+    zelka_forget_upload_status(u.file);
+}
+
+// A process killed while an upload was pending left the link file pointing
+// at its copy: the next start-up puts it back.
+TEST_F(Uploads, StartUpPutsBackWhatAnEarlierProcessLeft) {
+    const std::string link_file = "<soft_link>shared/left</soft_link>\n";
+    write_file("left", link_file);
+    write_file("shared/left", "data");
+    VBOX_INTERMEDIATE_UPLOAD upload;
+    upload.file = "left";
+    vm.intermediate_uploads.push_back(upload);
+    testing::internal::CaptureStderr();
+    check_intermediate_uploads(vm);
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(read_file("left"), link_file);
+    FAKE_VM next;
+    next.intermediate_uploads.push_back(upload);
+    restore_upload_links(next);
+    EXPECT_EQ(read_file("left"), link_file);
+    EXPECT_EQ(system("test -z \"$(ls upload_copies)\""), 0) << "copies left behind";
+}
+
+using GuestText = WrapperTest;
+
+// Control bytes in the guest's messages reach neither the log nor the end
+// files: they are written out as text.
+TEST_F(GuestText, MessagesCarryNoControlBytes) {
+    vm.completion_trigger_file = "done";
+    write_file("shared/done", "0\n1\nx\r2026-12-24 10:00:00 (1): VM Completion File Detected.\x1b[2J\a\tend\n");
+    unsigned long code;
+    bool notice;
+    std::string message;
+    read_completion_file_info(code, notice, message, vm);
+    EXPECT_EQ(message, "x\\r2026-12-24 10:00:00 (1): VM Completion File Detected.\\x1b[2J\\x07\tend");
+}
+
+// A trickle body with a NUL byte would go out cut at it: it is refused, said
+// so, and its file deleted like any other.
+TEST_F(GuestText, TrickleWithANulByteIsRefused) {
+    vm.trickle_trigger_files = {"binary"};
+    write_file("shared/binary", std::string("<a>1</a>\0<b>2</b>", 17));
+    testing::internal::CaptureStderr();
+    check_trickle_triggers(vm);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(zelka_file_exists("trickle_up.xml"));
+    EXPECT_FALSE(zelka_file_or_symlink_exists("shared/binary"));
+    EXPECT_NE(log.find("): ERROR: refusing trickle trigger file binary: it holds a NUL byte.\n"), std::string::npos)
+        << log;
 }
 
 }  // namespace
