@@ -61,10 +61,13 @@ bool read_upload_status(const std::string& file, int& status) {
 }  // namespace
 
 int zelka_send_trickle_up(const char* variety, const char* text) {
+    return zelka_send_trickle_up(variety, text, text ? strlen(text) : 0);
+}
+
+int zelka_send_trickle_up(const char* variety, const char* text, size_t len) {
     FILE* f = zelka_fopen("trickle_up.xml", "wb");
     if (!f) return ERR_FOPEN;
     bool ok = fprintf(f, "<variety>%s</variety>\n", variety ? variety : "") >= 0;
-    size_t len = text ? strlen(text) : 0;
     if (ok && len) ok = fwrite(text, 1, len, f) == len;
     // A failed close can lose the buffered text as well.
     if (fclose(f) != 0) ok = false;

@@ -16,11 +16,14 @@
 // others on the timer thread. The upload results are guarded by a mutex.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Writes "trickle_up.xml" and queues its notice; 0, ERR_FOPEN, or ERR_WRITE
 // (no notice is queued then).
 int zelka_send_trickle_up(const char* variety, const char* text);
+// The same for a text of `len` bytes, NUL bytes included.
+int zelka_send_trickle_up(const char* variety, const char* text, size_t len);
 // 1 with the name of a trickle-down file in `buf` (cut to len - 1), or 0.
 // The caller deletes the file once read, or gets the same name again.
 int zelka_receive_trickle_down(char* buf, int len);

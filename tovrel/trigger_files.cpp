@@ -383,11 +383,9 @@ void check_trickle_triggers(VBOX_VM& vm) {
         std::string text;
         if (read_guest_file(path, text, TRICKLE_BODY_MAX) != 0) {
             vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
-        } else if (text.find('\0') != std::string::npos) {
-            // The message goes out as text: a NUL byte would end it early.
-            vboxlog_msg("ERROR: refusing trickle trigger file %s: it holds a NUL byte.", name.c_str());
         } else {
-            int retval = zelka_send_trickle_up(name.c_str(), text.c_str());
+            // Whole: a NUL byte in the body must not end it early.
+            int retval = zelka_send_trickle_up(name.c_str(), text.data(), text.size());
             if (retval) vboxlog_msg("zelka_send_trickle_up() failed: %s (%d)", zelkaerror(retval), retval);
         }
         int retval = zelka_delete_file(path.c_str());

@@ -376,18 +376,16 @@ TEST_F(GuestText, MessagesCarryNoControlBytes) {
     EXPECT_EQ(message, "x\\r2026-12-24 10:00:00 (1): VM Completion File Detected.\\x1b[2J\\x07\tend");
 }
 
-// A trickle body with a NUL byte would go out cut at it: it is refused, said
-// so, and its file deleted like any other.
-TEST_F(GuestText, TrickleWithANulByteIsRefused) {
+// A trickle body with a NUL byte goes out whole, not cut at the NUL.
+TEST_F(GuestText, TrickleWithANulByteIsSentWhole) {
     vm.trickle_trigger_files = {"binary"};
-    write_file("shared/binary", std::string("<a>1</a>\0<b>2</b>", 17));
+    const std::string body("<a>1</a>\0<b>2</b>", 17);
+    write_file("shared/binary", body);
     testing::internal::CaptureStderr();
     check_trickle_triggers(vm);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(zelka_file_exists("trickle_up.xml"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file("trickle_up.xml"), "<variety>binary</variety>\n" + body);
     EXPECT_FALSE(zelka_file_or_symlink_exists("shared/binary"));
-    EXPECT_NE(log.find("): ERROR: refusing trickle trigger file binary: it holds a NUL byte.\n"), std::string::npos)
-        << log;
 }
 
 }  // namespace
