@@ -1,5 +1,6 @@
 #include "sim/vbox/guest.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,7 +241,7 @@ bool GUEST::execute(const std::vector<std::string>& words, const std::string& li
     auto arg = [&words](size_t i) { return i < words.size() ? words[i] : std::string(); };
     bool needs_share = cmd == "progress" || cmd == "write" || cmd == "append" || cmd == "complete" ||
                        cmd == "tempexit" || cmd == "floppy" || cmd == "symlink" || cmd == "fifo" ||
-                       cmd == "fill";
+                       cmd == "fill" || cmd == "swaplink" || cmd == "waitgone";
     if (needs_share && (config_.shared_dir.empty() || !inside_share(arg(1)))) {
         guest_log("zelka-guest: no such file in the shared folder for '" + line + "'");
         return true;
@@ -248,6 +249,18 @@ bool GUEST::execute(const std::vector<std::string>& words, const std::string& li
     if (cmd == "burn") return burn(atof(arg(1).c_str()));
     if (cmd == "sleep") return sleep_for(atof(arg(1).c_str()));
     if (cmd == "floppy") return read_floppy(arg(1));
+    if (cmd == "waitgone") return wait_gone(shared_path(arg(1)));
+    if (cmd == "plant") {
+        std::vector<std::string> names(words.begin() + std::min<size_t>(3, words.size()), words.end());
+        for (const std::string& name : names) {
+            if (config_.shared_dir.empty() || !inside_share(name)) names.clear();
+        }
+        if (names.empty()) {
+            guest_log("zelka-guest: no such file in the shared folder for '" + line + "'");
+            return true;
+        }
+        return plant_links(arg(1), atof(arg(2).c_str()), names);
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     if (cmd == "progress") {
         append_in_share(shared_path(arg(1)), arg(2) + "\n");
@@ -260,6 +273,13 @@ bool GUEST::execute(const std::vector<std::string>& words, const std::string& li
     } else if (cmd == "symlink") {
         unlink(shared_path(arg(1)).c_str());
         if (symlink(arg(2).c_str(), shared_path(arg(1)).c_str()) != 0) guest_log("zelka-guest: symlink failed");
+    } else if (cmd == "swaplink") {
+        // A link renamed over the file in one step, as a guest racing a reader does.
+        std::string temp = shared_path(arg(1)) + ".swap";
+        unlink(temp.c_str());
+        if (symlink(arg(2).c_str(), temp.c_str()) != 0 || rename(temp.c_str(), shared_path(arg(1)).c_str()) != 0) {
+            guest_log("zelka-guest: swaplink failed");
+        }
     } else if (cmd == "fifo") {
         unlink(shared_path(arg(1)).c_str());
         mkfifo(shared_path(arg(1)).c_str(), 0644);
@@ -338,6 +358,39 @@ bool GUEST::sleep_for(double seconds) {
         wake_.wait_for(lock, std::chrono::microseconds(static_cast<long long>(slice * 1e6)));
         state_.remaining -= dtime() - begin;
         if (state_.remaining <= 0) return true;
+    }
+}
+
+bool GUEST::wait_gone(const std::string& path) {
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!wait_running(lock)) return false;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return true;
+        wake_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+}
+
+bool GUEST::plant_links(const std::string& dir, double seconds, const std::vector<std::string>& names) {
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!wait_running(lock)) return false;
+        if (state_.remaining < 0) state_.remaining = seconds;
+        if (state_.remaining <= 0) return true;
+        lock.unlock();
+        // As fast as the guest can, whatever is there replaced by the link.
+        double begin = dtime();
+        while (dtime() - begin < 0.05) {
+            for (const std::string& name : names) {
+                std::string path = shared_path(name);
+                unlink(path.c_str());
+                // Refused only when another file came in between: the next pass removes it.
+                int planted = symlink((dir + "/" + name).c_str(), path.c_str());
+                (void)planted;
+            }
+        }
+        lock.lock();
+        state_.remaining -= dtime() - begin;
     }
 }
 

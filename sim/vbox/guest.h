@@ -78,6 +78,12 @@ private:
     bool burn(double seconds);
     bool sleep_for(double seconds);
     bool read_floppy(const std::string& file);
+    // Waits until nothing is left under `path` (the wrapper took the file).
+    bool wait_gone(const std::string& path);
+    // For `seconds`, replaces each of `names` in the shared folder by a link
+    // to the same name in the host folder `dir`, over and over, as a guest
+    // lying in wait for a writer does.
+    bool plant_links(const std::string& dir, double seconds, const std::vector<std::string>& names);
     std::string shared_path(const std::string& name) const;
     void guest_log(const std::string& text);
 
