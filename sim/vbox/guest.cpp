@@ -378,14 +378,14 @@ bool GUEST::plant_links(const std::string& dir, double seconds, const std::vecto
         if (state_.remaining < 0) state_.remaining = seconds;
         if (state_.remaining <= 0) return true;
         lock.unlock();
-        // As fast as the guest can, whatever is there replaced by the link.
+        // As fast as the guest can: each name is gone half of the time and
+        // a link the other half, whatever the wrapper put there removed.
         double begin = dtime();
         while (dtime() - begin < 0.05) {
+            for (const std::string& name : names) unlink(shared_path(name).c_str());
             for (const std::string& name : names) {
-                std::string path = shared_path(name);
-                unlink(path.c_str());
                 // Refused only when another file came in between: the next pass removes it.
-                int planted = symlink((dir + "/" + name).c_str(), path.c_str());
+                int planted = symlink((dir + "/" + name).c_str(), shared_path(name).c_str());
                 (void)planted;
             }
         }
