@@ -82,7 +82,7 @@ TEST_F(GuestFileBounds, EveryReaderStopsAtItsBound) {
              double fraction = 0;
              read_fraction_done(fraction, vm);
          }},
-        {"completion check", "done", 8192, [this] { completion_file_exists(vm); }},
+        {"completion check", "done", message_bound, [this] { completion_file_exists(vm); }},
         {"completion file", "done", message_bound, [this] {
              unsigned long code;
              bool notice;

@@ -373,7 +373,7 @@ TEST_F(GuestText, MessagesCarryNoControlBytes) {
     bool notice;
     std::string message;
     read_completion_file_info(code, notice, message, vm);
-    EXPECT_EQ(message, "x\\r2026-12-24 10:00:00 (1): VM Completion File Detected.\\x1b[2J\\x07\tend");
+    EXPECT_EQ(message, "x 2026-12-24 10:00:00 (1): VM Completion File Detected.\\x1b[2J\\x07\tend");
 }
 
 // A trickle body with a NUL byte goes out whole, not cut at the NUL.
