@@ -30,18 +30,62 @@ void refuse_once(const std::string& path, const char* why) {
     if (warn_fn()) warn_fn()("WARNING: ignoring guest file '" + path + "': " + why + ".");
 }
 
+// The directory that holds the last part of `path` (open, for the *at
+// calls), with that part in `leaf`; -1 when it cannot be reached. The first
+// directory of a relative path is the host's (the slot's shared/); every
+// directory below it is the guest's, so a link there is not followed.
+int open_parent(const std::string& path, std::string& leaf) {
+    size_t last = path.rfind('/');
+    leaf = last == std::string::npos ? path : path.substr(last + 1);
+    if (last == std::string::npos) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (path[0] == '/') return open(last == 0 ? "/" : path.substr(0, last).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t first = path.find('/');
+    int dir = open(path.substr(0, first).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t at = first + 1; dir >= 0 && at <= last;) {
+        size_t end = path.find('/', at);
+        std::string part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty()) continue;
+        int next = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        close(dir);
+        dir = next;
+        errno = error;
+    }
+    if (dir < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        int error = errno;
+        refuse_once(path, "a folder on its way is a link or no folder");
+        errno = error;
+    }
+    return dir;
+}
+
 }  // namespace
 
 void set_guest_file_warn(GUEST_FILE_WARN warn) { warn_fn() = std::move(warn); }
 
 bool guest_file_present(const std::string& path) {
+    std::string leaf;
+    int dir = open_parent(path, leaf);
+    if (dir < 0) return false;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
+    bool found = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    close(dir);
+    if (!found) return false;
     if (!S_ISREG(st.st_mode)) {
         refuse_once(path, kind_text(st.st_mode));
         return false;
     }
     return true;
+}
+
+int delete_guest_file(const std::string& path) {
+    std::string leaf;
+    int dir = open_parent(path, leaf);
+    if (dir < 0) return errno == ENOENT ? 0 : ERR_UNLINK;
+    int rc = unlinkat(dir, leaf.c_str(), 0) == 0 || errno == ENOENT ? 0 : ERR_UNLINK;
+    close(dir);
+    return rc;
 }
 
 namespace {
@@ -50,7 +94,11 @@ namespace {
 int open_guest_fd(const std::string& path, struct stat& st) {
     // O_NONBLOCK keeps a FIFO from stalling the open; it is cleared again for
     // the regular files that pass the check below.
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    std::string leaf;
+    int dir = open_parent(path, leaf);
+    if (dir < 0) return -1;
+    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    close(dir);
     if (fd < 0) {
         if (errno == ELOOP) refuse_once(path, "it is a symbolic link");
         return -1;

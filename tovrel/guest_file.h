@@ -4,7 +4,8 @@
 // Everything under shared/ is written by software inside the VM, so these
 // files are read, never followed: a symbolic link, a FIFO, a device or a
 // directory planted under a trigger name counts as absent, and opening never
-// blocks. Each refused path is reported once per process through the warning
+// blocks. Below the first directory of a relative path ("shared/") every
+// directory is the guest's: a link among them is not followed either. Each refused path is reported once per process through the warning
 // function. A guest file may be sparse or keep growing while it is read, so
 // every reader counts the bytes it reads and stops at its bound.
 // Thread safety: main thread only (the set of reported paths is unguarded).
@@ -24,6 +25,10 @@ void set_guest_file_warn(GUEST_FILE_WARN warn);
 
 // True when `path` is a regular file (not a link to one).
 bool guest_file_present(const std::string& path);
+
+// Removes `path` itself (a link, never its target); 0 also when it is gone,
+// else ERR_UNLINK.
+int delete_guest_file(const std::string& path);
 
 // Opens `path` for reading when it is a regular file; null otherwise.
 FILE* open_guest_file(const std::string& path);

@@ -338,7 +338,7 @@ void read_temporary_exit_file_info(int& temp_delay, bool& is_notice, std::string
 }
 
 int delete_temporary_exit_trigger_file(VBOX_VM& vm) {
-    return zelka_delete_file(shared_path(vm.temporary_exit_trigger_file).c_str());
+    return delete_guest_file(shared_path(vm.temporary_exit_trigger_file));
 }
 
 void set_throttles(APP_INIT_DATA& aid, VBOX_VM& vm) {
@@ -388,7 +388,7 @@ void check_trickle_triggers(VBOX_VM& vm) {
             int retval = zelka_send_trickle_up(name.c_str(), text.data(), text.size());
             if (retval) vboxlog_msg("zelka_send_trickle_up() failed: %s (%d)", zelkaerror(retval), retval);
         }
-        int retval = zelka_delete_file(path.c_str());
+        int retval = delete_guest_file(path);
         if (retval) {
             vboxlog_msg("ERROR: can't delete trickle trigger file %s: %s", name.c_str(), zelkaerror(retval));
             undeletable[name] = id;

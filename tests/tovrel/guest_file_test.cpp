@@ -82,3 +82,35 @@ TEST_F(GuestFileTest, OversizedFileIsRefusedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Below shared/ every folder is the guest's: a link it plants as a folder
+// on the way to a trigger name leads nowhere, for reading, copying and
+// deleting alike.
+TEST(GuestFolders, ALinkedFolderOnTheWayIsNotFollowed) {
+    TempDir tmp{"guest_folders"};
+    std::string dir = tmp.path();
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(system("mkdir -p shared/real host && echo secret >host/done && echo data >shared/real/done"), 0);
+    ASSERT_EQ(symlink("../host", "shared/linked"), 0);
+    std::string text;
+    EXPECT_EQ(read_guest_file("shared/real/done", text, 100), 0);
+    EXPECT_EQ(text, "data\n");
+    EXPECT_TRUE(guest_file_present("shared/real/done"));
+    EXPECT_FALSE(guest_file_present("shared/linked/done"));
+    EXPECT_EQ(read_guest_file("shared/linked/done", text, 100), ERR_FOPEN);
+    EXPECT_EQ(read_guest_file_head("shared/linked/done", text, 100), ERR_FOPEN);
+    EXPECT_EQ(read_guest_file_tail("shared/linked/done", text, 100), ERR_FOPEN);
+    EXPECT_EQ(copy_guest_file("shared/linked/done", "copy", 100), ERR_FOPEN);
+    EXPECT_EQ(delete_guest_file("shared/linked/done"), ERR_UNLINK);
+    EXPECT_EQ(access("host/done", F_OK), 0);
+    EXPECT_EQ(delete_guest_file("shared/real/done"), 0);
+    EXPECT_EQ(delete_guest_file("shared/real/done"), 0) << "gone counts as deleted";
+    EXPECT_NE(access("shared/real/done", F_OK), 0);
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace
