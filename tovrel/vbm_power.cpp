@@ -36,6 +36,8 @@ STATE_FLAGS flags_of(const std::string& state, bool suspended) {
 
 }  // namespace
 
+bool VBOX_VM::frontend_runs_in(const std::string& state) { return flags_of(state, false).frontend; }
+
 int VBOX_VM::query_state(const std::string& name, std::string& state) {
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("showvminfo \"{}\" --machinereadable ", {name}), output, "VM state", false,

@@ -1,5 +1,9 @@
 // Registration: is the VM known, register it again from its settings file,
 // remove a stale VM that holds the disk image, and tear the VM down.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
 #include "api/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "tovrel/log_texts.h"
@@ -39,6 +43,7 @@ int VBOX_VM::is_registered() {
     std::string output;
     VBOX_COMMAND command("showvminfo \"{}\" --machinereadable ", {vm_config_name});
     int rc = vbm_popen(command, output, "registration detection", false, false, REGISTRATION_TIMEOUT, true);
+    registration_info = rc == 0 ? output : "";
     if (rc == ERR_TIMEOUT) {
         vboxlog_msg(LOG_REGISTRATION_TIMEOUT, REGISTRATION_TIMEOUT);
         return rc;
@@ -50,6 +55,64 @@ int VBOX_VM::is_registered() {
                     output.c_str());
     }
     return rc;
+}
+
+std::string VBOX_VM::missing_parts(const std::string& info) {
+    auto attached = [&info](const std::string& key) {
+        std::string medium;
+        return vbm_machine_value(info, key.c_str(), medium) && !medium.empty() && medium != "none";
+    };
+    auto shared_folder = [&info](const char* name) {
+        std::string value;
+        for (int i = 1; vbm_machine_value(info, ("SharedFolderNameMachineMapping" + std::to_string(i)).c_str(), value);
+             i++) {
+            if (value == name) return true;
+        }
+        return false;
+    };
+    std::string value;
+    if (!attached("Hard Disk Controller-0-0")) return "disk";
+    if (enable_floppyio && !attached("Floppy Controller-0-0")) return "floppy disk";
+    if (enable_network && (pf_guest_port || !port_forwards.empty()) && !vbm_machine_value(info, "Forwarding(0)", value)) {
+        return "port forwarding";
+    }
+    if (enable_shared_directory && !shared_folder("shared")) return "shared directory";
+    if (enable_scratch_directory && !shared_folder("scratch")) return "scratch directory";
+    return "";
+}
+
+int VBOX_VM::check_registered_vm() {
+    const std::string info = registration_info;
+    std::string name, settings, state, uuid;
+    // An answer that does not describe the VM is no reason to take it apart.
+    if (!vbm_machine_value(info, "name", name) || name != vm_config_name) return 0;
+    vbm_machine_value(info, "CfgFile", settings);
+    vbm_machine_value(info, "VMState", state);
+    vbm_machine_value(info, "UUID", uuid);
+    std::string own = slot_path(vm_config_name + "/" + vm_config_name + ".vbox");
+    char own_real[PATH_MAX], settings_real[PATH_MAX];
+    bool same_file = settings == own || (realpath(own.c_str(), own_real) && realpath(settings.c_str(), settings_real) &&
+                                         strcmp(own_real, settings_real) == 0);
+    if (!settings.empty() && !same_file) {
+        // Its media and files are another slot's: never this task's VM.
+        if (frontend_runs_in(state)) {
+            vboxlog_msg("A VM of the same name from another slot is running. (%s)", settings.c_str());
+            return ERR_RETRY_LATER;
+        }
+        vboxlog_msg("Unregistering a VM of the same name from another slot. (%s)", settings.c_str());
+        may(VBOX_COMMAND("unregistervm \"{}\" ", {uuid.empty() ? vm_config_name : uuid}), "unregister VM of another slot");
+        return ERR_NOT_FOUND;
+    }
+    std::string missing = missing_parts(info);
+    if (missing.empty()) return 0;
+    vboxlog_msg("The VM was not completely built (no %s): building it again.", missing.c_str());
+    vm_name = vm_config_name;
+    if (frontend_runs_in(state)) {
+        poll(false);
+        poweroff();
+    }
+    deregister_vm(false);
+    return ERR_NOT_FOUND;
 }
 
 bool VBOX_VM::is_disk_image_registered() {

@@ -50,6 +50,10 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     start_log.clear();
     int rc = is_registered();
     if (rc == ERR_TIMEOUT) return ERR_RETRY_LATER;
+    if (rc == 0) {
+        rc = check_registered_vm();
+        if (rc == ERR_RETRY_LATER) return rc;
+    }
     if (rc == ERR_NOT_FOUND) {
         if (is_vm_machine_configuration_available()) {
             rc = register_vm();

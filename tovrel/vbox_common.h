@@ -117,6 +117,12 @@ public:
     virtual void dump_vmguestlog_entries();
     // 0 registered, ERR_NOT_FOUND, ERR_TIMEOUT or a command's code.
     virtual int is_registered() = 0;
+    // After is_registered found the VM: 0 when it is this slot's and whole;
+    // ERR_NOT_FOUND once it was unregistered (half built by a run that
+    // ended during the creation, or one of the same name registered from
+    // another slot that no longer runs), so that it is built afresh;
+    // ERR_RETRY_LATER when one of the same name from another slot runs.
+    virtual int check_registered_vm() = 0;
     // Also keeps the host's processor count (host_processors) from the
     // same answer.
     virtual bool is_system_ready(std::string& message) = 0;

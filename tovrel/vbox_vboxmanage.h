@@ -44,6 +44,7 @@ public:
     int restore_snapshot() override;
     void dump_hypervisor_status_reports() override {}
     int is_registered() override;
+    int check_registered_vm() override;
     bool is_system_ready(std::string& message) override;
     bool is_disk_image_registered() override;
     bool is_extpack_installed() override;
@@ -112,6 +113,14 @@ private:
     // so that it can be taken apart, and waits up to 60 s for it to go off.
     void power_off_stale_vm(const std::string& uuid);
 
+    // The VM's parts the job needs that `info` (its machine-readable
+    // description) lacks, "" when none does.
+    std::string missing_parts(const std::string& info);
+    // The VM process holds a VM in this VMState.
+    static bool frontend_runs_in(const std::string& state);
+
+    // The description is_registered read last.
+    std::string registration_info;
     int pending_nic_speed = -1;
     // The VM runs at the lowered priority: its threads are brought to it at
     // every CPU-time reading.

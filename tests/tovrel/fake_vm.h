@@ -75,6 +75,7 @@ public:
     void dump_hypervisor_logs(bool) override { note("dump_hypervisor_logs"); }
     void dump_hypervisor_status_reports() override { note("dump_hypervisor_status_reports"); }
     int is_registered() override { return registered_result; }
+    int check_registered_vm() override { return 0; }
     bool is_system_ready(std::string&) override { return true; }
     bool is_disk_image_registered() override { return false; }
     bool is_extpack_installed() override { return false; }

@@ -15,10 +15,13 @@ const char* const NOT_FOUND =
     "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, "
     "interface IVirtualBox, callee nsISupports\n";
 const int NOT_FOUND_CODE = static_cast<int>(0x80bb0001);
-const char* const REGISTERED = "name=\"zelka_test\"\nVMState=\"poweroff\"\n";
+// A whole VM: its disk is attached.
+const char* const REGISTERED =
+    "name=\"zelka_test\"\nVMState=\"poweroff\"\n\"Hard Disk Controller-0-0\"=\"/slot/vm_image.vdi\"\n";
 
 class Registration : public ControllerTest {
 protected:
+    static std::string state_of(const char* s) { return std::string("name=\"zelka_test\"\nVMState=\"") + s + "\"\n"; }
     void SetUp() override {
         ControllerTest::SetUp();
         // The VM front end reports its process id in the VM log.
@@ -175,7 +178,8 @@ TEST_F(Registration, RunOutcomes) {
           "registervm \"" + slot.path + "/zelka_test/zelka_test.vbox\" "}},
         {"running VM that will not power off",
          [](Registration& t) {
-             t.tool.answer("showvminfo", "name=\"zelka_test\"\nVMState=\"running\"\n");
+             t.tool.answer("showvminfo",
+                           "name=\"zelka_test\"\nVMState=\"running\"\n\"Hard Disk Controller-0-0\"=\"/slot/vm_image.vdi\"\n");
              t.tool.answer("controlvm", "VBoxManage: error: no (0x80bb0002)\n", static_cast<int>(0x80bb0002));
          },
          false, ERR_PROCESS_NOT_EXITED,
@@ -185,8 +189,10 @@ TEST_F(Registration, RunOutcomes) {
         // than a running one.
         {"VM of an earlier run in guru meditation",
          [](Registration& t) {
-             t.tool.answer("showvminfo", "name=\"zelka_test\"\nVMState=\"gurumeditation\"\n");
-             t.tool.answer("showvminfo", "name=\"zelka_test\"\nVMState=\"gurumeditation\"\n");
+             const std::string guru =
+                 "name=\"zelka_test\"\nVMState=\"gurumeditation\"\n\"Hard Disk Controller-0-0\"=\"/slot/vm_image.vdi\"\n";
+             t.tool.answer("showvminfo", guru);
+             t.tool.answer("showvminfo", guru);
              t.tool.answer("showvminfo", REGISTERED);
          },
          true, 0,
@@ -233,6 +239,67 @@ TEST_F(Registration, RunOutcomes) {
         EXPECT_EQ(tool.commands, c.commands);
         zelka_status.quit_request = 0;
         zelka_status.no_heartbeat = 0;
+    }
+}
+
+// A registered VM is taken as it is only when it is this slot's and has
+// every part the job needs; otherwise it is unregistered and the task's VM
+// built afresh, or, when it runs for another slot, the task waits.
+TEST_F(Registration, RegisteredVmIsCheckedBeforeItIsUsed) {
+    const std::string own = "CfgFile=\"" + slot.path + "/zelka_test/zelka_test.vbox\"\n";
+    const std::string disk = "\"Hard Disk Controller-0-0\"=\"" + slot.path + "/vm_image.vdi\"\n";
+    const std::string floppy = "\"Floppy Controller-0-0\"=\"" + slot.path + "/vm_floppy_3.img\"\n";
+    const std::string shared = "SharedFolderNameMachineMapping1=\"shared\"\n";
+    const std::string head = "name=\"zelka_test\"\nUUID=\"u-1\"\n";
+    const struct {
+        const char* name;
+        std::string info;
+        int result;
+        std::vector<std::string> commands;  // the first ones after the description
+    } cases[] = {
+        {"whole", head + own + "VMState=\"poweroff\"\n" + disk + floppy + shared, 0, {}},
+        {"unreadable answer", "VBoxManage: error: odd\n", 0, {}},
+        {"no storage at all", head + own + "VMState=\"poweroff\"\n", ERR_NOT_FOUND,
+         {"snapshot \"zelka_test\" list "}},
+        {"disk not attached", head + own + "VMState=\"poweroff\"\n\"Hard Disk Controller-0-0\"=\"none\"\n" + floppy + shared,
+         ERR_NOT_FOUND, {"snapshot \"zelka_test\" list "}},
+        {"no floppy", head + own + "VMState=\"poweroff\"\n" + disk + shared, ERR_NOT_FOUND,
+         {"snapshot \"zelka_test\" list "}},
+        {"no shared folder", head + own + "VMState=\"poweroff\"\n" + disk + floppy, ERR_NOT_FOUND,
+         {"snapshot \"zelka_test\" list "}},
+        {"half built and running", head + own + "VMState=\"running\"\n" + disk + floppy, ERR_NOT_FOUND,
+         {"showvminfo \"zelka_test\" --machinereadable ", "controlvm \"zelka_test\" poweroff"}},
+        {"another slot's, off", head + "CfgFile=\"/elsewhere/zelka_test/zelka_test.vbox\"\nVMState=\"poweroff\"\n" + disk +
+             floppy + shared,
+         ERR_NOT_FOUND, {"unregistervm \"u-1\" "}},
+        {"another slot's, running",
+         head + "CfgFile=\"/elsewhere/zelka_test/zelka_test.vbox\"\nVMState=\"running\"\n" + disk + floppy + shared,
+         ERR_RETRY_LATER, {}},
+    };
+    vm.enable_floppyio = true;
+    vm.enable_shared_directory = true;
+    vm.floppy_image_filename = "vm_floppy_3.img";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.answers.clear();
+        tool.answer("showvminfo", c.info);
+        tool.answer("showvminfo", c.info);
+        tool.answer("showvminfo", state_of("poweroff"));
+        EXPECT_EQ(vm.is_registered(), 0);
+        tool.commands.clear();
+        capture();
+        EXPECT_EQ(vm.check_registered_vm(), c.result);
+        captured();
+        std::vector<std::string> first(tool.commands.begin(),
+                                       tool.commands.begin() + std::min(tool.commands.size(), c.commands.size()));
+        EXPECT_EQ(first, c.commands);
+        if (c.commands.empty()) {
+            EXPECT_TRUE(tool.commands.empty());
+        }
+        // Only a VM of this slot is taken apart with its controllers, and never its files.
+        bool own_vm = c.info.find(own) != std::string::npos;
+        EXPECT_EQ(tool.matching("unregistervm \"zelka_test\" --delete").size(), own_vm && c.result ? 1u : 0u);
+        EXPECT_TRUE(tool.matching("closemedium disk \"" + slot.path + "/vm_image.vdi\" --delete").empty());
     }
 }
 
