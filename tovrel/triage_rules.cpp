@@ -171,6 +171,11 @@ bool matches(std::string_view format, std::string_view text, long* number) {
         if (conv == 's') {
             std::string_view rest = format.substr(f);
             if (rest.empty()) return true;
+            // A literal tail can only stand at the end: one look, not one
+            // per position (a long line would take quadratic time).
+            if (rest.find('%') == std::string_view::npos) {
+                return text.size() - t >= rest.size() && text.substr(text.size() - rest.size()) == rest;
+            }
             for (size_t k = t; k <= text.size(); k++) {
                 if (matches(rest, text.substr(k), number)) return true;
             }

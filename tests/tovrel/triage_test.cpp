@@ -185,6 +185,9 @@ TEST(TriageLog, ForeignInputIsUnknown) {
         {"only line ends", std::string(1000, '\n')},
         {"a stamp without a message", "2026-12-24 10:00:00 (1"},
         {"another program's log", "INFO starting\nERROR: something failed\n"},
+        // Each would take quadratic time if a text's every position were tried.
+        {"a long line like the host's system", wrapper("Detected: Host operating system (" + std::string(300000, ' '))},
+        {"a long line like a guest message", wrapper("VM Completion Message: " + std::string(300000, 'x'))},
     };
     for (const auto& c : cases) {
         TRIAGE_RESULT r = triage_log(c.text);
