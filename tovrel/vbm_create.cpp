@@ -1,4 +1,5 @@
 // Building the VM from nothing: one management command per setting group.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -7,7 +8,7 @@
 
 #include "api/app_init_data.h"
 #include "lib/error_numbers.h"
-#include "lib/network.h"
+#include "lib/port_lease.h"
 #include "tovrel/log_texts.h"
 #include "tovrel/vbox_vboxmanage.h"
 #include "tovrel/vboxlogging.h"
@@ -274,9 +275,13 @@ int VBOX_VM::add_port_forwards() {
     if (pf_guest_port) {
         VBOX_PORT_FORWARD web;
         web.guest_port = pf_guest_port;
+        if (pf_host_port && std::count(ports_held_elsewhere.begin(), ports_held_elsewhere.end(), pf_host_port)) {
+            vboxlog_msg("Host port %d from the checkpoint is held by another task; choosing another.", pf_host_port);
+            pf_host_port = 0;
+        }
         web.host_port = pf_host_port;
         if (!pf_host_port) {
-            int rc = zelka_get_port(false, web.host_port);
+            int rc = get_host_port(web.host_port);
             if (rc) return rc;
             pf_host_port = web.host_port;
         }
@@ -298,7 +303,9 @@ int VBOX_VM::enable_remote_desktop() {
         vboxlog_msg("Required extension pack not installed, remote desktop not enabled.");
         return 0;
     }
-    int rc = zelka_get_port(false, remote_desktop_port);
+    // A new port, as every created VM gets: one from a checkpoint is given back.
+    zelka_release_port(remote_desktop_port);
+    int rc = get_host_port(remote_desktop_port);
     if (rc) return rc;
     // Local connections only: the client is told "localhost:PORT".
     return must(VBOX_COMMAND("modifyvm \"{}\" --vrde on --vrdeextpack default --vrdeauthlibrary default "

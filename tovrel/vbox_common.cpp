@@ -91,6 +91,7 @@ void VBOX_BASE::cleanup() {
     get_vm_log(last_byte, true, 1);
     get_startup_log(last_byte, true, 1);
     deregister_vm(true);
+    release_host_ports();
     runner.pause(5);
 }
 

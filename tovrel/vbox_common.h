@@ -22,6 +22,11 @@
 
 struct APP_INIT_DATA;
 
+// The folder where the tasks of the client whose init data is `aid` lease
+// host ports: "host_port_leases" in the client's data directory; empty when
+// the init data names no absolute one (no client, nothing to share with).
+std::string host_port_lease_dir(const APP_INIT_DATA& aid);
+
 class VBOX_BASE : public VBOX_JOB {
 public:
     std::string vbox_user_home;
@@ -68,6 +73,11 @@ public:
     bool vm_started;
     bool register_only;
     int remote_desktop_port;
+    // Where the client's tasks lease the host ports of their forwards (see
+    // lib/port_lease.h); empty: ports are chosen without a lease.
+    std::string port_lease_dir;
+    // Host ports from the checkpoint that another task holds now.
+    std::vector<int> ports_held_elsewhere;
     bool headless;
     int vm_pid;
     // Kilobytes per second the VM's bandwidth limit was last set to: 0 none
@@ -175,6 +185,16 @@ public:
     virtual int launch_vboxsvc();
     // Starts the VM front end directly as a child: 0 (vm_pid set) or ERR_FORK.
     virtual int launch_vboxvm();
+
+    // A free host port for a forward, leased when port_lease_dir is set;
+    // ERR_SOCKET, ERR_BIND. Logs a lease taken over, and a lease folder it
+    // cannot use (the port is then chosen without a lease).
+    int get_host_port(int& port);
+    // Leases the host ports a checkpoint names, which the VM keeps; a port
+    // another task holds is logged and noted in ports_held_elsewhere.
+    void lease_checkpointed_ports();
+    // Gives back the leases of this VM's host ports.
+    void release_host_ports();
 
     // The init data's project_dir + "/scratch"; false when that is empty.
     static bool get_scratch_directory(std::string& dir);

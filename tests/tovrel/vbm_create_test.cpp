@@ -4,7 +4,11 @@
 #include <cmath>
 #include <functional>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "lib/error_numbers.h"
+#include "lib/port_lease.h"
 #include "tests/tovrel/controller_fixture.h"
 
 namespace {
@@ -173,6 +177,78 @@ TEST_F(CreateVm, PortForwardsOnlyWithNetworkAndAFreePortForTheWebApplication) {
     }));
     ASSERT_EQ(vm.port_forwards.size(), 2u);
     EXPECT_EQ(vm.port_forwards[1].host_port, vm.pf_host_port);
+}
+
+// Another task of the same client holding a host port's lease, until it ends.
+class LEASE_HOLDER {
+public:
+    LEASE_HOLDER(const std::string& dir, int port) {
+        if (pipe(held) != 0 || pipe(done) != 0) abort();
+        pid = fork();
+        if (pid == 0) {
+            close(done[1]);
+            int previous;
+            char c = zelka_lease_port(dir, port, previous) == 0 ? 'y' : 'n';
+            if (write(held[1], &c, 1) != 1 || read(done[0], &c, 1) < 0) _exit(1);
+            _exit(0);
+        }
+        close(done[0]);
+        char c = 0;
+        leased = read(held[0], &c, 1) == 1 && c == 'y';
+    }
+    ~LEASE_HOLDER() {
+        close(done[1]);
+        waitpid(pid, nullptr, 0);
+    }
+    bool leased = false;
+    pid_t pid;
+
+private:
+    int held[2];
+    int done[2];
+};
+
+TEST_F(CreateVm, HostPortsAreLeasedAndACheckpointedOneHeldElsewhereIsReplaced) {
+    vm.enable_network = true;
+    vm.pf_guest_port = 80;
+    vm.port_lease_dir = slot.path + "/host_port_leases";
+    vm.pf_host_port = 39111;  // from the checkpoint
+    LEASE_HOLDER other(vm.port_lease_dir, 39111);
+    ASSERT_TRUE(other.leased);
+    capture();
+    vm.lease_checkpointed_ports();
+    EXPECT_EQ(vm.create_vm(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_NE(std::find(log.begin(), log.end(), "WARNING: host port 39111 from the checkpoint is leased by another task "
+                                                "(process " + std::to_string(other.pid) + ")."),
+              log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "Host port 39111 from the checkpoint is held by another task; choosing another."),
+              log.end());
+    ASSERT_GT(vm.pf_host_port, 0);
+    EXPECT_NE(vm.pf_host_port, 39111);
+    EXPECT_TRUE(zelka_port_leased(vm.pf_host_port));
+    EXPECT_TRUE(exists(vm.port_lease_dir + "/" + std::to_string(vm.pf_host_port)));
+    EXPECT_EQ(tool.matching("modifyvm \"zelka_test\" --natpf1"), (std::vector<std::string>{
+        "modifyvm \"zelka_test\" --natpf1 \",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80\" "}));
+
+    // At the end the lease goes with the VM.
+    int port = vm.pf_host_port;
+    vm.cleanup();
+    EXPECT_FALSE(zelka_port_leased(port));
+    EXPECT_FALSE(exists(vm.port_lease_dir + "/" + std::to_string(port)));
+}
+
+TEST_F(CreateVm, CheckpointedPortOfThisTaskIsKept) {
+    vm.enable_network = true;
+    vm.pf_guest_port = 80;
+    vm.port_lease_dir = slot.path + "/host_port_leases";
+    vm.pf_host_port = 39112;
+    vm.lease_checkpointed_ports();
+    EXPECT_TRUE(zelka_port_leased(39112));
+    EXPECT_EQ(vm.create_vm(), 0);
+    EXPECT_EQ(vm.pf_host_port, 39112);
+    zelka_release_port(39112);
 }
 
 TEST_F(CreateVm, AccelerationIsSwitchedOffOrTheGuestRefused) {

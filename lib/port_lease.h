@@ -1,0 +1,34 @@
+// Host TCP port leases shared by every task of one client. A free port is
+// only free until someone binds it, and the VM binds its forwards only when
+// it starts: tasks starting together can be handed the same port. A lease is
+// a lock file per port in a folder all of the client's tasks share, named by
+// the port's number and locked (flock, which other opens of the file in the
+// same process leave alone) by the process whose VM has the port. The lock
+// ends with that process, so the lease of a process that is gone is taken
+// over; a lease is given back by deleting its file.
+//
+// The file holds the leasing process's id, for the log of whoever takes it
+// over. This process's leases are kept open until released.
+//
+// Thread safety: any thread; the process's leases are guarded by a mutex.
+#pragma once
+
+#include <string>
+
+// Leases `port` in `dir` (created if missing). 0 when this process holds it
+// now (also when it already did); `previous` then names the process whose
+// stale lease was taken over, or is 0. ERR_BIND when a live process holds
+// it (`previous` is that process), ERR_MKDIR or ERR_OPEN when the folder
+// or the file cannot be used.
+int zelka_lease_port(const std::string& dir, int port, int& previous);
+
+// A free local TCP port (zelka_get_port) that no other task holds, leased in
+// `dir`; `previous` as for zelka_lease_port. ERR_BIND when none was found in
+// a few tries, or the errors of zelka_get_port and zelka_lease_port.
+int zelka_get_leased_port(const std::string& dir, int& port, int& previous);
+
+// True if this process holds the lease of `port`.
+bool zelka_port_leased(int port);
+
+// Gives the lease of `port` back, if this process holds it.
+void zelka_release_port(int port);
