@@ -173,8 +173,9 @@ int XML_PARSER::scan_tag(char* buf, int size, char* attr_buf, int attr_buf_size)
         }
         count++;
         if (quote) {
-            // Inside a quoted value '>' and '/' are the value's own.
-            if (c == quote) quote = 0;
+            // Inside a quoted value '>' and '/' are the value's own; a '<',
+            // which no value holds, ends a value left open by mistake.
+            if (c == quote || c == '<') quote = 0;
             if (na < attr_room) attr_buf[na++] = static_cast<char>(c);
             continue;
         }

@@ -398,6 +398,7 @@ TEST(XmlParser, SkipUnexpected) {
         {"<x><![CDATA[" + std::string(5000, 'c') + "]]></x><z/>", "z/"},
         {"<x><a href=\"http://h/\">t</a></x><z/>", "z/"},
         {"<x><br><p>open</x><z/>", "z/"},  // an end tag closes what was left open inside
+        {"<x><a b='open><c>1</c></x><z/>", "z/"},  // a quote left open ends at the next tag
     };
     for (const Case& c : cases) {
         Doc d(c.doc);
