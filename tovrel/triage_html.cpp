@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -111,9 +112,54 @@ void stacked_rows(std::string& out, const std::vector<TRIAGE_GROUP>& groups, con
     out += "</svg>\n";
 }
 
+// Days since 1970 of "YYYY-MM-DD", or -1.
+long day_number(const std::string& day) {
+    int y, m, d;
+    if (day.size() != 10 || sscanf(day.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3) return -1;
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = 12;
+    return static_cast<long>(timegm(&tm) / 86400);
+}
+
+std::string day_text(long number) {
+    time_t t = static_cast<time_t>(number) * 86400 + 43200;
+    struct tm tm;
+    char buf[16];
+    if (!gmtime_r(&t, &tm) || strftime(buf, sizeof(buf), "%Y-%m-%d", &tm) == 0) return "";
+    return buf;
+}
+
+// The days from the first to the last, those without a task too, so the
+// axis is one of time; the tasks whose logs show no day are left out.
+std::vector<TRIAGE_GROUP> every_day(const std::vector<TRIAGE_GROUP>& groups, size_t& without_day) {
+    std::vector<TRIAGE_GROUP> days;
+    without_day = 0;
+    long last = -1;
+    for (const TRIAGE_GROUP& g : groups) {
+        long n = day_number(g.value);
+        if (n < 0) {
+            without_day += g.tally.total;
+            continue;
+        }
+        // Ten years of empty days at most: a stray stamp must not make the
+        // page huge.
+        if (last >= 0 && n - last > 1 && n - last < 3660) {
+            for (long k = last + 1; k < n; k++) days.push_back({day_text(k), {}});
+        }
+        days.push_back(g);
+        last = n;
+    }
+    return days;
+}
+
 // One vertical bar per day, causes stacked; the first, middle and last days
 // are named under the axis.
-void stacked_days(std::string& out, const std::vector<TRIAGE_GROUP>& groups, const TRIAGE_TALLY& all) {
+void stacked_days(std::string& out, const std::vector<TRIAGE_GROUP>& all_groups, const TRIAGE_TALLY& all) {
+    size_t without_day;
+    std::vector<TRIAGE_GROUP> groups = every_day(all_groups, without_day);
     size_t max = 1;
     for (const TRIAGE_GROUP& g : groups) max = std::max(max, g.tally.total);
     const double left = 50, plot = 280, width = 900;
@@ -146,6 +192,7 @@ void stacked_days(std::string& out, const std::vector<TRIAGE_GROUP>& groups, con
         }
     }
     out += "</svg>\n";
+    if (without_day) out += "<p>Tasks whose logs show no day: " + std::to_string(without_day) + ".</p>\n";
 }
 
 }  // namespace

@@ -630,6 +630,26 @@ TEST(TriageReport, HtmlPageIsSelfContained) {
     EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
 }
 
+// The chart over time has a bar for every day from the first to the last,
+// days without a task too; tasks without a day are counted under it.
+TEST(TriageReport, HtmlDaysAreATimeAxis) {
+    std::vector<TRIAGE_ENTRY> entries = {{CAUSE_FINISHED, "7.0.14", "Linux", "2026-12-30"},
+                                         {CAUSE_CRASHED, "7.0.14", "Linux", "2027-01-03"},
+                                         {CAUSE_CRASHED, "7.0.14", "Linux", ""}};
+    TRIAGE_TALLY tally;
+    for (const TRIAGE_ENTRY& e : entries) tally.add(e.cause);
+    std::string page = triage_html(entries, tally);
+    std::string days = page.substr(page.find("Causes over time"));
+    days = days.substr(0, days.find("</svg>"));
+    size_t bars = 0;
+    for (size_t at = days.find("<rect"); at != std::string::npos; at = days.find("<rect", at + 1)) bars++;
+    EXPECT_EQ(bars, 2u);
+    EXPECT_NE(days.find(">2026-12-30<"), std::string::npos);
+    EXPECT_NE(days.find(">2027-01-01<"), std::string::npos) << "the middle of five days";
+    EXPECT_NE(days.find(">2027-01-03<"), std::string::npos);
+    EXPECT_NE(page.find("Tasks whose logs show no day: 1."), std::string::npos);
+}
+
 TEST(TriageReport, TableSortedByCount) {
     TRIAGE_TALLY tally;
     for (int i = 0; i < 3; i++) tally.add(CAUSE_VTX_DISABLED);
