@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "api/app_ipc.h"
 #include "api/filename.h"
@@ -128,9 +129,10 @@ bool zelka_upload_reported(const std::string& name, int& status) {
 
 void zelka_forget_upload_status(const std::string& name) {
     std::lock_guard<std::mutex> lock(upload_status_mutex);
-    // Deleted under the lock: a notice handled meanwhile cannot read the old
-    // file back in after its results were dropped.
-    zelka_delete_file((UPLOAD_STATUS_PREFIX + name).c_str());
+    // Deleted under the lock (once, without the helper's retries): a notice
+    // handled meanwhile cannot read the old file back in after its results
+    // were dropped.
+    unlink((UPLOAD_STATUS_PREFIX + name).c_str());
     upload_file_status.erase(std::remove_if(upload_file_status.begin(), upload_file_status.end(),
                                             [&name](const UPLOAD_FILE_STATUS& u) { return u.name == name; }),
                              upload_file_status.end());
