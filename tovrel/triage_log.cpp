@@ -164,6 +164,8 @@ struct RUN {
     STAMP first_stamp, last_stamp;
 };
 
+static_assert(CAUSE_COUNT <= 64, "a run's hints are one bit per cause");
+
 class LOG_READER {
 public:
     void line(std::string_view text);
