@@ -13,6 +13,15 @@ namespace {
 
 constexpr int MAX_FRAMES = 128;
 
+// Seconds east of UTC of the local time, as when the handlers were
+// installed (a change of daylight saving time since is not followed).
+volatile long utc_offset = 0;
+
+void write_two_digits(int n) {
+    char digits[3] = {static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10), 0};
+    crash_report_write(digits);
+}
+
 }  // namespace
 
 void crash_report_write(const char* text) {
@@ -41,6 +50,48 @@ void crash_report_write_int(long n) {
 void crash_report_prepare() {
     void* frames[2];
     backtrace(frames, 2);
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (localtime_r(&now, &tm)) utc_offset = tm.tm_gmtoff;
+}
+
+void crash_report_write_time() {
+    static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+        crash_report_write("\n");
+        return;
+    }
+    long long t = static_cast<long long>(ts.tv_sec) + utc_offset;
+    long long days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    long long secs = t - days * 86400;
+    // The civil date of a day count from 1970-01-01 (proleptic Gregorian).
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    long long year = yoe + era * 400 + (month <= 2);
+    int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+    crash_report_write(DAYS[weekday]);
+    crash_report_write(" ");
+    crash_report_write(MONTHS[month - 1]);
+    crash_report_write(day < 10 ? "  " : " ");
+    crash_report_write_int(day);
+    crash_report_write(" ");
+    write_two_digits(static_cast<int>(secs / 3600));
+    crash_report_write(":");
+    write_two_digits(static_cast<int>(secs / 60 % 60));
+    crash_report_write(":");
+    write_two_digits(static_cast<int>(secs % 60));
+    crash_report_write(" ");
+    crash_report_write_int(static_cast<long>(year));
+    crash_report_write("\n");
 }
 
 void crash_report_print(const char* executable_name, const char* system_version,
@@ -61,10 +112,7 @@ void crash_report_print(const char* executable_name, const char* system_version,
     crash_report_write(system_version);
     crash_report_write("\n");
 
-    time_t now = time(nullptr);
-    struct tm tm;
-    char classic[32];
-    if (localtime_r(&now, &tm) && asctime_r(&tm, classic)) crash_report_write(classic);
+    crash_report_write_time();
     crash_report_write("\n");
     if (notice) crash_report_write(notice);
 

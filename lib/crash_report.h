@@ -9,8 +9,19 @@ void crash_report_write(const char* text);
 void crash_report_write_int(long n);
 
 // Loads what the backtrace needs ahead of time, so that a crash does not
-// allocate; called when the handlers are installed.
+// allocate, and notes the local time's offset from UTC, so that a crash
+// reads no time zone (which takes a lock the crashed thread may hold);
+// called when the handlers are installed.
 void crash_report_prepare();
+
+// Writes the local time as asctime() gives it ("Fri Dec 25 13:04:05 2026")
+// and a line break, from the offset noted by crash_report_prepare.
+void crash_report_write_time();
+
+// When process `pid` started, in the system's own units: tells it from a
+// later process that got the same id. 0 when there is no such process (or
+// it has ended). Platform files define it.
+unsigned long long crash_report_process_stamp(int pid);
 
 // The common report: header lines with the executable's name (skipped when
 // empty) and the system version text, then the time and the backtrace of

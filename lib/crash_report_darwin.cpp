@@ -32,6 +32,13 @@ bool plist_value(const char* text, const char* key, char* out, size_t size) {
 
 }  // namespace
 
+unsigned long long crash_report_process_stamp(int pid) {
+    struct proc_bsdinfo info;
+    if (pid <= 0 || proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof(info)) != sizeof(info)) return 0;
+    if (info.pbi_status == SZOMB) return 0;
+    return static_cast<unsigned long long>(info.pbi_start_tvsec) * 1000000ULL + info.pbi_start_tvusec;
+}
+
 void PrintBacktrace() {
     char name[256] = "";
     proc_name(getpid(), name, sizeof(name));

@@ -77,6 +77,42 @@ void executable_name(char* out, size_t size) {
 
 }  // namespace
 
+unsigned long long crash_report_process_stamp(int pid) {
+    if (pid <= 0) return 0;
+    // "/proc/PID/stat", without stdio.
+    char path[32] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (int v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    size_t len = strlen(path);
+    while (n > 0) path[len++] = digits[--n];
+    memcpy(path + len, "/stat", 6);
+    char text[1024];
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (got <= 0) return 0;
+    text[got] = 0;
+    // The name in parentheses may hold anything: fields count from its end.
+    const char* p = strrchr(text, ')');
+    if (!p) return 0;
+    p++;
+    // Field 3 is the state, field 22 the start time.
+    int field = 2;
+    while (*p) {
+        while (*p == ' ') p++;
+        field++;
+        if (field == 3 && (*p == 'Z' || *p == 'X')) return 0;
+        if (field == 22) break;
+        while (*p && *p != ' ') p++;
+    }
+    if (field != 22) return 0;
+    unsigned long long stamp = 0;
+    while (*p >= '0' && *p <= '9') stamp = stamp * 10 + static_cast<unsigned long long>(*p++ - '0');
+    return stamp;
+}
+
 void PrintBacktrace() {
     char name[256];
     char version[512];

@@ -2,6 +2,7 @@
 #include "lib/diagnostics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -43,6 +44,17 @@ struct DIAG_STATE {
 DIAG_STATE diag;
 // Read by the signal handler, so a plain word of its own.
 volatile sig_atomic_t signal_exit_code = EXIT_SIGNAL;
+// The process a fatal signal ends, and when it started.
+std::atomic<int> process_to_end{0};
+std::atomic<unsigned long long> process_to_end_stamp{0};
+
+// Ends the process named to be ended, if it is still the one named.
+void end_named_process() {
+    int pid = process_to_end.load();
+    if (pid <= 0) return;
+    unsigned long long stamp = crash_report_process_stamp(pid);
+    if (stamp != 0 && stamp == process_to_end_stamp.load()) kill(pid, SIGKILL);
+}
 
 void reset_settings() {
     diag.stdout_log[0] = diag.stdout_archive[0] = 0;
@@ -236,6 +248,12 @@ void set_signal_exit_code(int code) {
     signal_exit_code = code;
 }
 
+void diagnostics_set_process_to_end(int pid) {
+    process_to_end = 0;
+    process_to_end_stamp = pid > 0 ? crash_report_process_stamp(pid) : 0;
+    if (process_to_end_stamp.load() != 0) process_to_end = pid;
+}
+
 void zelka_catch_signal(int sig) {
     const char* text = nullptr;
     bool fatal = true;
@@ -258,6 +276,7 @@ void zelka_catch_signal(int sig) {
         crash_report_write("\n");
     }
     if (!fatal) return;
+    end_named_process();
     PrintBacktrace();
     crash_report_write(CRASH_EXITING);
     _exit(signal_exit_code);

@@ -52,6 +52,10 @@ int zelka_set_signal_handler_force(int sig, void (*handler)(int));
 // with the configured status (193 unless changed).
 void zelka_catch_signal(int sig);
 void set_signal_exit_code(int code);
+// The process a fatal signal ends (SIGKILL) before the crash report, such as
+// the VM this process runs; 0 for none. Only the very process named is
+// ended, never a later one that got its id.
+void diagnostics_set_process_to_end(int pid);
 
 // Archives and restarts a log grown past its maximum; ERR_FOPEN when a log
 // stream is not open or cannot be reopened.

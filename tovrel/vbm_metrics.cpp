@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sys/wait.h>
 
+#include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/procinfo.h"
 #include "tovrel/vbm_output.h"
@@ -21,6 +22,8 @@ int VBOX_VM::get_vm_process_id() {
     // Only a real process id: the controller signals and waits for it.
     if (value <= 0 || value > INT_MAX) return ERR_NOT_FOUND;
     vm_pid = static_cast<int>(value);
+    // A crash of this process must not leave the VM running.
+    diagnostics_set_process_to_end(vm_pid);
     return 0;
 }
 

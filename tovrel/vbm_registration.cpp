@@ -37,6 +37,39 @@ bool image_registered(int rc, const std::string& output) {
            !vbm_error_mentions(output, "VBOX_E_OBJECT_NOT_FOUND");
 }
 
+// The media a medium's description names as its children: the value of
+// "Child UUIDs:" and the indented lines after it.
+std::vector<std::string> child_media(const std::string& output) {
+    std::vector<std::string> children;
+    size_t at = output.find("\nChild UUIDs:");
+    if (at == std::string::npos && output.compare(0, 12, "Child UUIDs:") == 0) at = 0;
+    if (at == std::string::npos) return children;
+    size_t pos = output.find(':', at) + 1;
+    for (bool first = true; pos < output.size(); first = false) {
+        size_t eol = output.find('\n', pos);
+        std::string line = output.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        if (!first && (line.empty() || (line[0] != ' ' && line[0] != '\t'))) break;
+        size_t b = line.find_first_not_of(" \t\r");
+        size_t e = line.find_last_not_of(" \t\r");
+        if (b != std::string::npos) children.push_back(line.substr(b, e - b + 1));
+        if (eol == std::string::npos) break;
+        pos = eol + 1;
+    }
+    return children;
+}
+
+// The UUIDs of "list vms" ("NAME" {UUID} lines).
+std::vector<std::string> listed_machines(const std::string& output) {
+    std::vector<std::string> uuids;
+    for (size_t pos = 0; (pos = output.find('{', pos)) != std::string::npos;) {
+        size_t end = output.find('}', pos);
+        if (end == std::string::npos) break;
+        uuids.push_back(output.substr(pos + 1, end - pos - 1));
+        pos = end + 1;
+    }
+    return uuids;
+}
+
 }  // namespace
 
 int VBOX_VM::is_registered() {
@@ -197,8 +230,50 @@ int VBOX_VM::deregister_stale_vm() {
         vm_name = uuid;
         return deregister_vm(false);
     }
+    std::vector<std::string> children = child_media(output);
+    if (!children.empty()) {
+        // Left by a VM that was never taken apart (its wrapper crashed) and
+        // whose settings may have gone with its slot: the image cannot be
+        // closed before its children are.
+        vboxlog_msg("Removing stale virtual disk children from VirtualBox.");
+        remove_inaccessible_vms();
+        for (const std::string& child : children) remove_stale_child(child);
+        vm_name = vm_config_name;
+    }
     if (!enable_isocontextualization) remove_stale_media();
     return 0;
+}
+
+void VBOX_VM::remove_inaccessible_vms() {
+    std::string slot = slot_path("");
+    std::string list;
+    if (vbm_popen(VBOX_COMMAND("list vms", {}), list, "list VMs", false, false, 45, true)) return;
+    for (const std::string& uuid : listed_machines(list)) {
+        std::string info;
+        vbm_popen(VBOX_COMMAND("showvminfo \"{}\" --machinereadable ", {uuid}), info, "stale VM detection", false,
+                  false, 45, true);
+        std::string name;
+        if (!vbm_machine_value(info, "name", name) || name != "<inaccessible>") continue;
+        std::string config;
+        vbm_popen(VBOX_COMMAND("showvminfo \"{}\" ", {uuid}), info, "stale VM detection", false, false, 45, true);
+        // Only a VM of this slot: another slot's VM is another task's.
+        if (!vbm_line_value(info, "Config file:", config) || config.compare(0, slot.size(), slot) != 0) continue;
+        vboxlog_msg("Removing inaccessible stale VM from VirtualBox. (%s)", uuid.c_str());
+        may(VBOX_COMMAND("unregistervm \"{}\" ", {uuid}), "unregister inaccessible VM");
+    }
+}
+
+void VBOX_VM::remove_stale_child(const std::string& uuid) {
+    std::string output;
+    vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {uuid}), output, "get HDD info", false, false, 45, true);
+    for (const std::string& child : child_media(output)) remove_stale_child(child);
+    std::string holder;
+    if (vbm_text_between(output, "(UUID: ", ')', holder)) {
+        power_off_stale_vm(holder);
+        vm_name = holder;
+        deregister_vm(false);
+    }
+    may(VBOX_COMMAND("closemedium disk \"{}\" ", {uuid}), "remove stale differencing disk");
 }
 
 void VBOX_VM::remove_stale_media() {

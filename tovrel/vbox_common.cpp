@@ -7,6 +7,7 @@
 
 #include "api/app_init_data.h"
 #include "api/runtime_state.h"
+#include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
@@ -159,6 +160,8 @@ int VBOX_BASE::launch_vboxvm() {
         rc = ERR_FORK;
     } else {
         vm_pid = pid;
+        // A crash of this process must not leave the VM running.
+        diagnostics_set_process_to_end(vm_pid);
     }
     vbm_trace({program, "--startvm", vm_name, third}, line, "", rc);
     return rc;

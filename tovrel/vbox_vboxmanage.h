@@ -104,6 +104,12 @@ private:
     // could not be read.
     int query_state(const std::string& name, std::string& state);
     void remove_stale_media();
+    // Unregisters the VMs whose settings lie in this slot but cannot be read
+    // any more (their folder went with an earlier task's slot).
+    void remove_inaccessible_vms();
+    // Closes a stale differencing image and its children, taking apart the
+    // VM that holds it first.
+    void remove_stale_child(const std::string& uuid);
     // `modifyvm --nicspeed1`, for releases before bandwidth groups; a value
     // asked for while the VM runs waits in pending_nic_speed (-1: none) for
     // the next configuration of the stopped VM. 0 or the command's code.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
+#include <ctime>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +18,15 @@ __attribute__((noinline)) void helper_crash_here() {
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) _exit(5);
     *static_cast<volatile int*>(page) = 1;
+}
+
+// Converts times to local time without end, as any thread of a program may.
+void* convert_times(void*) {
+    for (time_t t = 0;; t += 3600) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+    }
+    return nullptr;
 }
 
 int main(int argc, char** argv) {
@@ -42,6 +53,28 @@ int main(int argc, char** argv) {
         helper_crash_here();
     } else if (!strcmp(mode, "segv_status")) {
         set_signal_exit_code(77);
+        helper_crash_here();
+    } else if (!strcmp(mode, "segv_in_localtime")) {
+        // The fault reaches a thread in the middle of a time conversion; a
+        // handler that converts a time itself waits for the lock that
+        // thread holds, for ever. The alarm ends such a run.
+        alarm(10);
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, convert_times, nullptr) != 0) return 4;
+        usleep(20000);
+        pthread_kill(thread, SIGSEGV);
+        pause();
+    } else if (!strcmp(mode, "segv_ends_process")) {
+        // A child in place of the VM: the crash ends it.
+        pid_t child = fork();
+        if (child == 0) {
+            // Not holding the test's pipe open.
+            close(1);
+            for (;;) pause();
+        }
+        diagnostics_set_process_to_end(static_cast<int>(child));
+        printf("child=%d\n", static_cast<int>(child));
+        fflush(stdout);
         helper_crash_here();
     } else if (!strcmp(mode, "abort")) {
         abort();

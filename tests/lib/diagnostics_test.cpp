@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <ctime>
+#include <regex>
+
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +135,47 @@ TEST_F(Diagnostics, SegfaultPrintsCrashReportAndExits193) {
     EXPECT_NE(log.find("Machine type "), std::string::npos);
     // Log ends with the exit line.
     EXPECT_EQ(log.substr(log.size() - 12), "\nExiting...\n");
+}
+
+// The crash report's time is the local time in the classic layout, made
+// without the time-zone code: a fault that hits a thread converting a time
+// (which holds the time zone's lock) must not hang the handler. Each run
+// hits the thread at another point of its conversions.
+TEST_F(Diagnostics, CrashReportTimeNeedsNoTimeZoneLock) {
+    int status = run({"segv"});
+    EXPECT_EQ(exit_code(status), EXIT_SIGNAL);
+    std::string log = read("stderr.txt");
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char day[32];
+    strftime(day, sizeof(day), "%a %b %e ", &tm);
+    std::regex line(std::string("\n") + day + "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] " + std::to_string(tm.tm_year + 1900) +
+                    "\n");
+    EXPECT_TRUE(std::regex_search(log, line)) << day << "\n" << log;
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(exit_code(run({"segv_in_localtime"})), EXIT_SIGNAL) << "run " << i;
+    }
+}
+
+// A fatal signal ends the process named to be ended (the VM) before the
+// report, so no VM runs on without its wrapper.
+TEST_F(Diagnostics, FatalSignalEndsTheNamedProcess) {
+    int status = run({"segv_ends_process"});
+    EXPECT_EQ(exit_code(status), EXIT_SIGNAL);
+    int child = 0;
+    ASSERT_EQ(sscanf(out.c_str(), "child=%d", &child), 1) << out;
+    ASSERT_GT(child, 0);
+    // Gone, or a zombie nobody has collected yet.
+    auto ended = [child] {
+        std::string stat = read_text("/proc/" + std::to_string(child) + "/stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+                                (stat[close + 2] == 'Z' || stat[close + 2] == 'X'));
+    };
+    for (int i = 0; i < 50 && !ended(); i++) usleep(100000);
+    EXPECT_TRUE(ended()) << "process " << child << " still runs";
+    if (!ended()) kill(child, SIGKILL);
 }
 
 TEST_F(Diagnostics, FatalSignalsUseTheConfiguredStatus) {

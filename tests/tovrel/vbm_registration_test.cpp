@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include "api/runtime_state.h"
@@ -125,6 +127,45 @@ TEST_F(Registration, ImageRegisteredButUnusedIsReleasedWithoutDeletingFiles) {
         "closemedium disk " + q("vm_image.vdi") + " ",
         "closemedium floppy " + q("floppy.img") + " ",
     }));
+}
+
+// A VM whose wrapper crashed left the image with differencing children, and
+// its settings went with the slot the client rebuilt: the VMs of this slot
+// that cannot be read are unregistered (another slot's stays), a child held
+// by a readable VM has that VM taken apart, every child is closed deepest
+// first, and then the image.
+TEST_F(Registration, ImageWithChildrenOfAStaleVmIsReleased) {
+    tool.answer("showhdinfo " + q("vm_image.vdi"),
+                "UUID:           9e0c\nParent UUID:    base\nChild UUIDs:    c-1\n                c-2\n");
+    tool.answer("list vms", "\"<inaccessible>\" {lost-here}\n\"<inaccessible>\" {lost-elsewhere}\n\"other\" {ok-1}\n");
+    tool.answer("showvminfo \"lost-here\" --machinereadable", "name=\"<inaccessible>\"\nUUID=\"lost-here\"\n");
+    tool.answer("showvminfo \"lost-here\" ", "Name:            <inaccessible!>\nUUID:            lost-here\n"
+                                                "Config file:     " + slot.path + "/zelka_old/zelka_old.vbox\n");
+    tool.answer("showvminfo \"lost-elsewhere\" --machinereadable", "name=\"<inaccessible>\"\nUUID=\"x\"\n");
+    tool.answer("showvminfo \"lost-elsewhere\" ", "Name:            <inaccessible!>\nUUID:            x\n"
+                                                     "Config file:     /other/slot/zelka_b/zelka_b.vbox\n");
+    tool.answer("showvminfo \"ok-1\"", "name=\"other\"\nVMState=\"poweroff\"\n");
+    tool.answer("showhdinfo \"c-1\"", "UUID:           c-1\nParent UUID:    9e0c\nChild UUIDs:    c-1-1\n");
+    tool.answer("showhdinfo \"c-1-1\"", "UUID:           c-1-1\nParent UUID:    c-1\n");
+    tool.answer("showhdinfo \"c-2\"", "UUID:           c-2\nIn use by VMs:  held (UUID: held-1)\n");
+    tool.answer("showvminfo \"held-1\"", "name=\"held\"\nVMState=\"aborted\"\n");
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    capture();
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.matching("unregistervm"), (std::vector<std::string>{
+        "unregistervm \"lost-here\" ",
+        "unregistervm \"held-1\" --delete ",
+    }));
+    EXPECT_EQ(tool.matching("closemedium"), (std::vector<std::string>{
+        "closemedium disk \"c-1-1\" ",
+        "closemedium disk \"c-1\" ",
+        "closemedium disk " + q("vm_image.vdi") + " ",  // from the teardown of the holder
+        "closemedium disk \"c-2\" ",
+        "closemedium disk " + q("vm_image.vdi") + " ",
+    }));
+    EXPECT_EQ(vm.vm_name, "zelka_test");
+    EXPECT_NE(std::find(log.begin(), log.end(), "Removing stale virtual disk children from VirtualBox."), log.end());
 }
 
 TEST_F(Registration, RegistrationOfAnotherImageAtTheDiskPathIsClosedBeforeCreation) {
