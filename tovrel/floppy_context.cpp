@@ -133,6 +133,13 @@ std::string floppy_init_data_copy(const std::string& text, size_t limit, std::st
 
 void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm) {
     if (!vm.enable_floppyio) return;
+    // A guest that resumes where it was has read its context; one that boots
+    // reads it again, also from a VM an earlier run made.
+    if (!vm.guest_boots) return;
+    if (!vm.floppy_channel) {
+        vm.floppy_channel = new FloppyIONS::FloppyIO(vm.floppy_image_filename.c_str(),
+                                                     FloppyIONS::F_NOCREATE | FloppyIONS::F_KEEPDATA);
+    }
     std::string text;
     if (vm.enable_mirk_dataformat) {
         text = floppy_variable_list(aid);

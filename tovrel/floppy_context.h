@@ -19,5 +19,7 @@ std::string floppy_variable_list(const APP_INIT_DATA& aid);
 // (with their number when several in a row share a name); else it is empty.
 std::string floppy_init_data_copy(const std::string& text, size_t limit, std::string& left_out);
 
-// Writes the job's chosen context to the floppy channel, if the job has one.
+// Writes the job's chosen context to the floppy channel, if the job has one
+// and the guest boots (see VBOX_BASE::guest_boots); the channel is opened on
+// the existing image when this process did not create the VM.
 void set_floppy_image(APP_INIT_DATA& aid, VBOX_VM& vm);

@@ -73,6 +73,7 @@ int VBOX_VM::poll(bool log_state) {
         restoring = f.restoring;
         crashed = f.crashed;
         frontend_running = f.frontend;
+        vm_state = state;
         if (!online && !crashed && log_state) {
             vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
         }

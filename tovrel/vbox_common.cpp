@@ -34,6 +34,7 @@ VBOX_BASE::VBOX_BASE() {
     restoring = false;
     crashed = false;
     frontend_running = false;
+    guest_boots = true;
     vm_started = false;
     register_only = false;
     remote_desktop_port = 0;
@@ -55,6 +56,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         rc = check_registered_vm();
         if (rc == ERR_RETRY_LATER) return rc;
     }
+    bool created = false;
     if (rc == ERR_NOT_FOUND) {
         if (is_vm_machine_configuration_available()) {
             rc = register_vm();
@@ -64,17 +66,28 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
                 if (rc) return rc;
             }
             rc = create_vm();
+            created = true;
         }
+        // The service went away while the VM was being made: what was made
+        // is found incomplete and built again by a later run.
+        if (rc == VBOX_RPC_S_SERVER_UNAVAILABLE) return ERR_RETRY_LATER;
         if (rc) return rc;
     }
     if (register_only) return ERR_FOPEN;
     vm_name = vm_config_name;
+    vm_state.clear();
     poll(false);
     if ((online || frontend_running) && poweroff()) return ERR_PROCESS_NOT_EXITED;
+    // A run that ended while taking a snapshot may have left one beside the
+    // current one; each such end would add another.
+    if (!created) cleanup_snapshots(false);
+    bool restored = false;
     if (do_restore_snapshot) {
         rc = restore_snapshot();
         if (rc) return rc;
+        restored = !disable_automatic_checkpoints;
     }
+    guest_boots = !restored && vm_state != "saved" && vm_state != "aborted-saved";
     if (zelka_status.no_heartbeat || zelka_status.quit_request) {
         // The note that follows is the same for both: this line tells which.
         vboxlog_msg(zelka_status.quit_request ? LOG_QUIT_REQUESTED : LOG_CLIENT_LOST);

@@ -70,6 +70,10 @@ public:
     // meditation): it holds the session, so nothing can restore, start or
     // remove the VM until it is powered off.
     bool frontend_running;
+    std::string vm_state;                    // the VMState the last poll read ("" when none)
+    // The last run starts the guest afresh (no snapshot restored, no saved
+    // state resumed): it reads its floppy context again.
+    bool guest_boots;
     bool vm_started;
     bool register_only;
     int remote_desktop_port;

@@ -46,6 +46,7 @@ TEST_F(Registration, RegisteredVmIsPolledAndStarted) {
     EXPECT_EQ(tool.commands, (std::vector<std::string>{
         "showvminfo \"zelka_test\" --machinereadable ",
         "showvminfo \"zelka_test\" --machinereadable ",
+        "snapshot \"zelka_test\" list ",
         "startvm \"zelka_test\" --type headless",
     }));
     EXPECT_EQ(vm.vm_pid, 4711);
@@ -66,6 +67,7 @@ TEST_F(Registration, UnregisteredVmWithSettingsFileIsRegisteredAgain) {
         "showvminfo \"zelka_test\" --machinereadable ",
         "registervm " + q("zelka_test/zelka_test.vbox") + " ",
         "showvminfo \"zelka_test\" --machinereadable ",
+        "snapshot \"zelka_test\" list ",
         "startvm \"zelka_test\" --type headless",
     }));
     EXPECT_EQ(log.front(), "Register VM. (zelka_test, slot#3)");
@@ -239,25 +241,29 @@ TEST_F(Registration, RunOutcomes) {
          true, 0,
          {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
           "controlvm \"zelka_test\" poweroff", "showvminfo \"zelka_test\" --machinereadable ",
-          "snapshot \"zelka_test\" restorecurrent ", "startvm \"zelka_test\" --type headless"}},
+          "snapshot \"zelka_test\" list ", "snapshot \"zelka_test\" restorecurrent ",
+          "startvm \"zelka_test\" --type headless"}},
         {"quit requested before the start",
          [](Registration& t) {
              t.tool.answer("showvminfo", REGISTERED);
              zelka_status.quit_request = 1;
          },
          false, ERR_RETRY_LATER,
-         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable "}},
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "snapshot \"zelka_test\" list "}},
         {"client gone before the start",
          [](Registration& t) {
              t.tool.answer("showvminfo", REGISTERED);
              zelka_status.no_heartbeat = 1;
          },
          false, ERR_RETRY_LATER,
-         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable "}},
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "snapshot \"zelka_test\" list "}},
         {"resumed task restores the snapshot first",
          [](Registration& t) { t.tool.answer("showvminfo", REGISTERED); }, true, 0,
          {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
-          "snapshot \"zelka_test\" restorecurrent ", "startvm \"zelka_test\" --type headless"}},
+          "snapshot \"zelka_test\" list ", "snapshot \"zelka_test\" restorecurrent ",
+          "startvm \"zelka_test\" --type headless"}},
         {"failed restore is not started",
          [](Registration& t) {
              t.tool.answer("showvminfo", REGISTERED);
@@ -265,7 +271,7 @@ TEST_F(Registration, RunOutcomes) {
          },
          true, NOT_FOUND_CODE,
          {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
-          "snapshot \"zelka_test\" restorecurrent "}},
+          "snapshot \"zelka_test\" list ", "snapshot \"zelka_test\" restorecurrent "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -186,6 +186,8 @@ TEST_F(StandIn, RestartedTaskFindsItsVmRestoresTheSnapshotAndStarts) {
               (std::vector<std::vector<std::string>>{
                   {"-q", "showvminfo", "zelka_sim", "--machinereadable"},
                   {"-q", "showvminfo", "zelka_sim", "--machinereadable"},
+                  // Snapshots a run left beside the current one go first.
+                  {"-q", "snapshot", "zelka_sim", "list"},
                   {"-q", "snapshot", "zelka_sim", "restorecurrent"},
                   {"-q", "startvm", "zelka_sim", "--type", "headless"},
               }));
