@@ -11,7 +11,8 @@ if [ "${GURU_CHECKPOINT:-0}" = 1 ]; then
     # The first checkpoint comes at 20 s (the image's time 0 fixes the offset).
     job_xml "<enable_shared_directory/>" "<minimum_checkpoint_interval>2</minimum_checkpoint_interval>" \
         "<job_duration>34</job_duration>"
-    guest_script "burn 2" "sleep 24" "guru" "sleep 100000"
+    # Stuck well after that checkpoint, even on a busy host.
+    guest_script "burn 2" "sleep 36" "guru" "sleep 100000"
     export E2E_IMAGE_MTIME=0 GURU_AFTER="Checkpoint completed."
 else
     job_xml "<enable_shared_directory/>" "<job_duration>12</job_duration>"
