@@ -70,9 +70,31 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int retval) {
     return {false, nullptr, nullptr, true, true, retval};
 }
 
+// The client's abort, quit or loss while the VM is being started is acted
+// on at once (the client would otherwise end the process with the VM left
+// running): an abort ends the task, the others power the VM off and put the
+// task off. True when the process was ended (with `status`).
+bool end_on_client_request(VBOX_VM& vm, int& status) {
+    if (zelka_status.abort_request) {
+        end_by_abort(vm);
+        status = EXIT_ABORTED_BY_CLIENT;
+        return true;
+    }
+    if (!zelka_status.quit_request && !zelka_status.no_heartbeat) return false;
+    vboxlog_msg(zelka_status.quit_request ? LOG_QUIT_REQUESTED : LOG_CLIENT_LOST);
+    vm.reset_vm_process_priority();
+    vm.poweroff();
+    status = end_temporarily(&vm, TEMPORARY_DELAY, nullptr, false);
+    return true;
+}
+
 // The status the process ends with (seen only when the end functions
 // come back, in tests).
 int handle_start_failure(TOVREL_STATE& st, VBOX_VM& vm, int retval) {
+    // A start cut short for the client (run itself gives up before starting
+    // when it quits).
+    int status;
+    if (retval != ERR_RETRY_LATER && end_on_client_request(vm, status)) return status;
     START_FAILURE f = classify_start_failure(vm, retval);
     if (f.temporary) {
         if (vm.vm_pid) {
@@ -207,6 +229,7 @@ void name_vm(TOVREL_STATE& st, VBOX_VM& vm) {
 bool wait_until_online(VBOX_VM& vm, int& status) {
     double deadline = monotonic_now() + 300;
     do {
+        if (end_on_client_request(vm, status)) return false;
         vm.poll(false);
         if (vm.online && !vm.restoring) break;
         zelka_sleep(1);

@@ -1,5 +1,6 @@
 // Power control and state polling.
 #include "api/app_init_data.h"
+#include "api/runtime_state.h"
 #include "lib/error_numbers.h"
 #include "lib/util.h"
 #include "tovrel/log_texts.h"
@@ -12,6 +13,10 @@
 namespace vboxmanage {
 
 namespace {
+
+// Seconds a start command may take: a VM restoring a large saved state from
+// a slow disk takes long, a hung one never ends.
+constexpr unsigned int START_TIMEOUT = 300;
 
 struct STATE_FLAGS {
     bool online, suspended, saving, restoring, crashed, frontend;
@@ -122,13 +127,16 @@ int VBOX_VM::start() {
     std::string output;
     std::string log_before = vm_log_identity();
     VBOX_COMMAND command(headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {vm_name});
-    int rc = vbm_popen(command, output, "start VM", true, false, 0, true);
+    // A start that hangs must not outlast the client's patience.
+    int rc = vbm_popen(command, output, "start VM", true, false, START_TIMEOUT, true);
     if (rc) {
         vboxlog_msg("VM failed to start.");
         failed_start_state(output, log_before);
         return rc;
     }
     for (int i = 0; i < 46 && !vm_pid; i++) {
+        // The client's abort or quit is not kept waiting.
+        if (zelka_status.abort_request || zelka_status.quit_request || zelka_status.no_heartbeat) break;
         runner.pause(1);
         get_vm_process_id();
     }

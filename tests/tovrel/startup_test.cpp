@@ -67,6 +67,45 @@ TEST_F(Startup, FinalStartFailures) {
     }
 }
 
+// The client's requests are acted on while the VM comes up, and after a
+// start they cut short: an abort ends the task, a quit or a lost client
+// powers the VM off and puts the task off.
+TEST_F(Startup, ClientRequestsDuringTheStartAreHonoured) {
+    struct Case {
+        const char* name;
+        std::atomic<int> ZELKA_STATUS::*request;
+        int run_result;
+        const char* kind;
+        int value;
+        Strings calls;
+    };
+    const Case cases[] = {
+        {"abort in the online wait", &ZELKA_STATUS::abort_request, 0, "finish", 194,
+         {"initialize", "run", "cleanup", "dump_hypervisor_logs"}},
+        {"quit in the online wait", &ZELKA_STATUS::quit_request, 0, "temporary_exit", 86400,
+         {"initialize", "run", "poweroff"}},
+        {"client lost in the online wait", &ZELKA_STATUS::no_heartbeat, 0, "temporary_exit", 86400,
+         {"initialize", "run", "poweroff"}},
+        {"abort cutting the start short", &ZELKA_STATUS::abort_request, ERR_TIMEOUT, "finish", 194,
+         {"initialize", "run", "cleanup", "dump_hypervisor_logs"}},
+        {"quit cutting the start short", &ZELKA_STATUS::quit_request, ERR_TIMEOUT, "temporary_exit", 86400,
+         {"initialize", "run", "poweroff"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm.calls.clear();
+        vm.run_result = c.run_result;
+        recorded_end() = RECORDED_END();
+        zelka_status.*c.request = 1;
+        int status = 1;
+        EXPECT_FALSE(start(status));
+        EXPECT_EQ(vm.take_calls(), c.calls);
+        EXPECT_EQ(end().kind, c.kind);
+        EXPECT_EQ(end().value, c.value);
+        zelka_status.clear();
+    }
+}
+
 TEST_F(Startup, TemporaryStartFailureKeepsTheVm) {
     vm.run_result = ERR_RETRY_LATER;
     int status = 0;
