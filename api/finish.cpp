@@ -5,6 +5,7 @@
 
 #include "api/runtime_state.h"
 #include "api/runtime_texts.h"
+#include "api/trickle.h"
 #include "lib/diagnostics.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -22,8 +23,10 @@ namespace {
     fraction_done = 1;
     zelka_msg(RUNTIME_FINISH_CALLED, status);
     finishing = true;
-    // Time for the timer thread's last report, when it sends reports.
+    // Time for the timer thread's last report, when it sends reports, and
+    // for trickle-up messages still waiting for the client to take them.
     zelka_sleep(2);
+    for (int i = 0; i < 50 && trickle_ups_waiting(); i++) zelka_sleep(0.2);
     zelka_disable_timer_thread = true;
     if (options.is_main_program) {
         FILE* f = zelka_fopen(FINISH_FILE, "w");

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <unistd.h>
 
 #include "api/app_ipc.h"
@@ -65,16 +67,71 @@ int zelka_send_trickle_up(const char* variety, const char* text) {
     return zelka_send_trickle_up(variety, text, text ? strlen(text) : 0);
 }
 
-int zelka_send_trickle_up(const char* variety, const char* text, size_t len) {
-    FILE* f = zelka_fopen("trickle_up.xml", "wb");
+namespace {
+
+constexpr const char* TRICKLE_UP_FILE = "trickle_up.xml";
+// Messages held while the client has not taken the one before, at most.
+constexpr size_t MAX_WAITING_TRICKLES = 100;
+
+// The client takes a message by removing its file; until then the next one
+// waits here, oldest first, as the file's whole content.
+std::mutex trickle_mutex;
+std::deque<std::string> waiting_trickles;
+bool trickle_file_untaken = false;  // written by us, not yet removed by the client
+
+int write_trickle_file(const std::string& content) {
+    FILE* f = zelka_fopen(TRICKLE_UP_FILE, "wb");
     if (!f) return ERR_FOPEN;
-    bool ok = fprintf(f, "<variety>%s</variety>\n", variety ? variety : "") >= 0;
-    if (ok && len) ok = fwrite(text, 1, len, f) == len;
+    bool ok = content.empty() || fwrite(content.data(), 1, content.size(), f) == content.size();
     // A failed close can lose the buffered text as well.
     if (fclose(f) != 0) ok = false;
-    if (!ok) return ERR_WRITE;
+    return ok ? 0 : ERR_WRITE;
+}
+
+// With trickle_mutex held.
+bool trickle_untaken() {
+    if (trickle_file_untaken && !zelka_file_exists(TRICKLE_UP_FILE)) trickle_file_untaken = false;
+    return trickle_file_untaken;
+}
+
+}  // namespace
+
+int zelka_send_trickle_up(const char* variety, const char* text, size_t len) {
+    std::string content = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
+    if (len) content.append(text, len);
+    std::lock_guard<std::mutex> lock(trickle_mutex);
+    // Without a client nobody takes the file: each message replaces it.
+    if (!standalone && (trickle_untaken() || !waiting_trickles.empty())) {
+        if (waiting_trickles.size() >= MAX_WAITING_TRICKLES) return ERR_BUFFER_OVERFLOW;
+        waiting_trickles.push_back(content);
+        return 0;
+    }
+    int retval = write_trickle_file(content);
+    if (retval) return retval;
+    trickle_file_untaken = !standalone;
     have_new_trickle_up = true;
     return 0;
+}
+
+bool trickle_ups_waiting() {
+    std::lock_guard<std::mutex> lock(trickle_mutex);
+    return !waiting_trickles.empty() || (!standalone && have_new_trickle_up);
+}
+
+void forget_waiting_trickles() {
+    std::lock_guard<std::mutex> lock(trickle_mutex);
+    waiting_trickles.clear();
+    trickle_file_untaken = false;
+}
+
+void send_waiting_trickle_up() {
+    std::lock_guard<std::mutex> lock(trickle_mutex);
+    if (waiting_trickles.empty() || trickle_untaken()) return;
+    // One that cannot be written now is tried again next second.
+    if (write_trickle_file(waiting_trickles.front()) != 0) return;
+    waiting_trickles.pop_front();
+    trickle_file_untaken = true;
+    have_new_trickle_up = true;
 }
 
 int zelka_receive_trickle_down(char* buf, int len) {
@@ -172,6 +229,7 @@ void handle_upload_file_status() {
 
 void send_trickle_up_notice() {
     if (standalone || !app_client_shm) return;
+    send_waiting_trickle_up();
     // Taken before sending, so a request queued meanwhile gets a notice of
     // its own next second instead of being cleared unannounced.
     bool trickle = have_new_trickle_up.exchange(false);

@@ -20,7 +20,10 @@
 #include <string>
 
 // Writes "trickle_up.xml" and queues its notice; 0, ERR_FOPEN, or ERR_WRITE
-// (no notice is queued then).
+// (no notice is queued then). While the client has not taken the message
+// before (it removes the file), the new one waits and goes out once it has,
+// one message per take; ERR_BUFFER_OVERFLOW when 100 already wait.
+// Standalone, each message replaces the file.
 int zelka_send_trickle_up(const char* variety, const char* text);
 // The same for a text of `len` bytes, NUL bytes included.
 int zelka_send_trickle_up(const char* variety, const char* text, size_t len);
@@ -45,7 +48,15 @@ void zelka_remote_desktop_addr(const char* addr);
 
 // Timer thread: reads the upload status files into the results.
 void handle_upload_file_status();
-// Timer thread, once a second: the pending trickle-up/upload notice.
+// Timer thread, once a second: the next waiting trickle-up message once the
+// client has taken the one before, then the pending trickle-up/upload notice.
 void send_trickle_up_notice();
+// The first half of it: writes the next waiting message when its turn has come.
+void send_waiting_trickle_up();
+// Messages wait for their turn, or the last one for its notice.
+bool trickle_ups_waiting();
+// Drops the waiting messages and what is known of the last one (a runtime
+// started afresh, in tests).
+void forget_waiting_trickles();
 // Timer thread, once a second: a pending address, while graphics_info is free.
 void send_graphics_notices();

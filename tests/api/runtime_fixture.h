@@ -12,6 +12,7 @@
 #include "api/app_init_data.h"
 #include "api/app_ipc.h"
 #include "api/runtime_state.h"
+#include "api/trickle.h"
 #include "api/timer_thread.h"
 #include "tests/file_text.h"
 #include "tests/temp_dir.h"
@@ -51,6 +52,7 @@ struct RuntimeFixture : ::testing::Test {
         have_trickle_down = true;
         send_web_graphics_url = send_remote_desktop_addr = false;
         upload_file_status.clear();
+        forget_waiting_trickles();
 
         ASSERT_FALSE(tmp.path().empty());
         ASSERT_NE(getcwd(old_cwd, sizeof(old_cwd)), nullptr);

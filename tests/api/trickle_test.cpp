@@ -18,14 +18,39 @@ namespace {
 using namespace zelka_runtime;
 using Trickle = RuntimeFixture;
 
-TEST_F(Trickle, TwoMessagesInOneSecondGiveOneNoticeAndTheLastFile) {
+// Messages sent before the client took the one before wait their turn:
+// one file and one notice per take, in the order sent, none lost.
+TEST_F(Trickle, MessagesWaitUntilTheClientTookTheOneBefore) {
     EXPECT_EQ(zelka_send_trickle_up("first", "<a/>"), 0);
     EXPECT_EQ(zelka_send_trickle_up("second", ""), 0);
-    EXPECT_EQ(read("trickle_up.xml"), "<variety>second</variety>\n");
+    EXPECT_EQ(zelka_send_trickle_up("third", "3"), 0);
+    EXPECT_EQ(read("trickle_up.xml"), "<variety>first</variety>\n<a/>");
     ticks(10);
     EXPECT_EQ(take(block.trickle_up), "<have_new_trickle_up/>\n");
-    ticks(10);
+    // Not taken yet: no new file, no new notice.
+    ticks(20);
     EXPECT_EQ(take(block.trickle_up), "");
+    EXPECT_EQ(read("trickle_up.xml"), "<variety>first</variety>\n<a/>");
+    for (const char* next : {"<variety>second</variety>\n", "<variety>third</variety>\n3"}) {
+        ASSERT_EQ(unlink("trickle_up.xml"), 0);  // the client takes it
+        ticks(10);
+        EXPECT_EQ(read("trickle_up.xml"), next);
+        EXPECT_EQ(take(block.trickle_up), "<have_new_trickle_up/>\n");
+    }
+    ASSERT_EQ(unlink("trickle_up.xml"), 0);
+    ticks(20);
+    EXPECT_EQ(take(block.trickle_up), "");
+    EXPECT_FALSE(zelka_file_exists("trickle_up.xml"));
+    // Once taken, the next message goes out at once again.
+    EXPECT_EQ(zelka_send_trickle_up("fourth", ""), 0);
+    EXPECT_EQ(read("trickle_up.xml"), "<variety>fourth</variety>\n");
+}
+
+// A client that never takes its messages holds no more than 100 of them.
+TEST_F(Trickle, WaitingMessagesAreBounded) {
+    EXPECT_EQ(zelka_send_trickle_up("v", "0"), 0);
+    for (int i = 1; i <= 100; i++) EXPECT_EQ(zelka_send_trickle_up("v", "x"), 0);
+    EXPECT_EQ(zelka_send_trickle_up("v", "x"), ERR_BUFFER_OVERFLOW);
 }
 
 TEST_F(Trickle, NoticeWaitsForAFreeChannel) {
