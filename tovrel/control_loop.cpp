@@ -21,6 +21,12 @@
 namespace {
 
 constexpr int TEMPORARY_DELAY = 86400;
+// Periods of the costlier work, in seconds of the loop's clock.
+constexpr double PERIODIC_WORK_SECONDS = 10;
+constexpr double NETWORK_QUERY_SECONDS = 600;
+// Iterations are paced one second apart from their start; a little slack
+// keeps a period of N seconds at every Nth iteration.
+constexpr double PERIOD_SLACK = 0.05;
 constexpr int SESSION_LOCKED = static_cast<int>(0x80BB0007);
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
@@ -28,6 +34,15 @@ const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 void checkpoint_taken(TOVREL_STATE& st) {
     st.checkpoint.update(st.elapsed_time, st.current_cpu_time);
     zelka_checkpoint_completed();
+}
+
+// True when the period that `next` ends has passed at `now`, and then the
+// next one begins; the first call starts the first period.
+bool period_passed(double& next, double now, double period) {
+    if (next == 0) next = now + period;
+    if (now < next - PERIOD_SLACK) return false;
+    next = now + period;
+    return true;
 }
 
 LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
@@ -117,20 +132,24 @@ LOOP_STEP follow_suspension(TOVREL_STATE& st, VBOX_VM& vm) {
     if (zelka_status.suspended) {
         if (vm.suspended) return LOOP_CONTINUE;
         st.state_query.sent(ASKED_PAUSED);
-        if (vm.pause() == SESSION_LOCKED) {
+        int rc = vm.pause();
+        if (rc == SESSION_LOCKED) {
             vboxlog_msg(LOG_PAUSE_FAILED);
             vm.poweroff();
             end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
             return LOOP_ENDED;
         }
+        if (rc == 0) st.vm_state_changed_at = control_loop_clock();
     } else if (vm.suspended) {
         st.state_query.sent(ASKED_RUNNING);
-        if (vm.resume() == SESSION_LOCKED) {
+        int rc = vm.resume();
+        if (rc == SESSION_LOCKED) {
             vboxlog_msg(LOG_RESUME_FAILED);
             vm.poweroff();
             end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
             return LOOP_ENDED;
         }
+        if (rc == 0) st.vm_state_changed_at = control_loop_clock();
     }
     return LOOP_CONTINUE;
 }
@@ -216,16 +235,14 @@ void follow_network_suspension(VBOX_VM& vm) {
     }
 }
 
-void report_network_bytes(TOVREL_STATE& st, VBOX_VM& vm) {
+void report_network_bytes(TOVREL_STATE& st, VBOX_VM& vm, double now) {
     if (st.aid.global_prefs.daily_xfer_limit_mb == 0 || !vm.enable_network || vm.suspended) return;
-    st.net_countdown -= 1;
-    if (st.net_countdown <= 0) {
+    if (period_passed(st.next_network_query, now, NETWORK_QUERY_SECONDS)) {
         double bytes;
         if (vm.get_vm_network_bytes_sent(bytes) == 0 && bytes != st.bytes_sent) {
             st.bytes_sent = bytes;
             st.report_net_bytes = true;
         }
-        st.net_countdown = 600;
         if (vm.get_vm_network_bytes_received(bytes) == 0 && bytes != st.bytes_received) {
             st.bytes_received = bytes;
             st.report_net_bytes = true;
@@ -240,8 +257,13 @@ void report_network_bytes(TOVREL_STATE& st, VBOX_VM& vm) {
 
 }  // namespace
 
+double (*control_loop_clock)() = monotonic_now;
+
 LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm) {
-    double now = dtime();
+    return control_loop_step(st, vm, control_loop_clock());
+}
+
+LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm, double now) {
     if (!st.state_query.due(vm, now)) {
         // The flags stand as last read; the guest's log lines are relayed
         // every iteration all the same.
@@ -269,7 +291,9 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm) {
     if (follow_suspension(st, vm) == LOOP_ENDED) return LOOP_ENDED;
 
     if (!zelka_status.suspended) {
-        if (st.loop_counter % 10 == 0) {
+        // By time, not by iterations: under a churn of requests the woken
+        // iterations would keep landing on the suspended ones.
+        if (period_passed(st.next_periodic_work, now, PERIODIC_WORK_SECONDS)) {
             double vm_cpu_time = vm.get_vm_cpu_time();
             check_trickle_triggers(vm);
             check_intermediate_uploads(vm);
@@ -284,31 +308,43 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm) {
     }
 
     follow_network_suspension(vm);
-    report_network_bytes(st, vm);
+    report_network_bytes(st, vm, now);
     return LOOP_CONTINUE;
 }
 
 void pace_iteration(TOVREL_STATE& st, VBOX_VM& vm, double start) {
-    double d = dtime() - start;
+    double d = control_loop_clock() - start;
     if (d < 0 || d > 60) d = 0;
     bool slept = false;
     if (1 - d > 0) {
         // A client request ends the sleep, so the next iteration acts on it
         // at once; the time until then is what the iteration lasted.
         if (zelka_wait_for_request(1 - d)) {
-            d = std::max(0.0, std::min(1.0, dtime() - start));
+            d = std::max(0.0, std::min(1.0, control_loop_clock() - start));
         } else {
             slept = true;
         }
     }
-    if (!zelka_status.suspended && !vm.suspended) st.elapsed_time += slept ? 1 : d;
+    double length = slept ? 1 : d;
+    // A suspend that woke the loop has not paused the VM yet: the VM ran
+    // until the next iteration pauses it, so the state the loop left the VM
+    // in counts, not the client's flag.
+    double ran = vm.suspended ? 0 : length;
+    if (st.vm_state_changed_at != 0) {
+        double before = std::max(0.0, std::min(length, st.vm_state_changed_at - start));
+        ran = vm.suspended ? before : length - before;
+    }
+    st.elapsed_time += ran;
+    st.vm_state_changed_at = 0;
+}
+
+LOOP_STEP control_loop_iteration(TOVREL_STATE& st, VBOX_VM& vm) {
+    double start = control_loop_clock();
+    LOOP_STEP step = control_loop_step(st, vm, start);
+    pace_iteration(st, vm, start);
+    return step;
 }
 
 void control_loop(TOVREL_STATE& st, VBOX_VM& vm) {
-    for (;;) {
-        double start = dtime();
-        control_loop_step(st, vm);
-        pace_iteration(st, vm, start);
-        st.loop_counter++;
-    }
+    for (;;) control_loop_iteration(st, vm);
 }

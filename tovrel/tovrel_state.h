@@ -27,7 +27,6 @@ struct TOVREL_STATE {
     int image_number = 0;
 
     // Control loop.
-    long loop_counter = 1;
     double current_cpu_time = 0;
     double last_checkpoint_cpu_time = 0;
     double last_checkpoint_elapsed_time = 0;
@@ -36,6 +35,9 @@ struct TOVREL_STATE {
     double bytes_sent = 0;
     double bytes_received = 0;
     bool report_net_bytes = false;
-    double net_countdown = 600;
+    // Times on the loop's clock; 0 until the first iteration sets them.
+    double next_periodic_work = 0;   // CPU time, trickle and upload scans (every 10 s)
+    double next_network_query = 0;   // byte counts (every 600 s)
+    double vm_state_changed_at = 0;  // the loop paused or resumed the VM in this iteration (0: it did not)
     STATE_QUERY_GATE state_query;
 };

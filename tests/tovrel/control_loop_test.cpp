@@ -9,6 +9,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "tovrel/vbox_exec.h"
 
 #include <cmath>
 #include <fstream>
@@ -32,6 +33,7 @@ protected:
         WrapperTest::TearDown();
     }
     LOOP_STEP step() { return control_loop_step(st, vm); }
+    LOOP_STEP step_at(double now) { return control_loop_step(st, vm, now); }
 
     TOVREL_STATE st;
 };
@@ -167,7 +169,7 @@ TEST_F(ControlLoop, SuspensionPausesAndStopsTheClock) {
     EXPECT_EQ(step(), LOOP_CONTINUE);
     EXPECT_EQ(vm.take_calls(), (Strings{"poll", "pause"}));
     double before = st.elapsed_time;
-    pace_iteration(st, vm, 0);
+    pace_iteration(st, vm, monotonic_now());
     EXPECT_EQ(st.elapsed_time, before);
     EXPECT_EQ(step(), LOOP_CONTINUE);
     EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
@@ -492,13 +494,31 @@ TEST_F(ControlLoop, ProgressFromMissingFileIsReportedAsStarted) {
     EXPECT_DOUBLE_EQ(st.fraction_done, 0.4);
 }
 
-TEST_F(ControlLoop, CpuTimeIsRefreshedEveryTenthIteration) {
+// Paced by time: iterations woken by a churn of requests come much faster
+// than once a second, and every other one finds the task suspended.
+TEST_F(ControlLoop, PeriodicWorkKeepsItsPeriodUnderChurn) {
     st.starting_cpu_time = 100;
     vm.cpu_time = 7;
-    for (st.loop_counter = 1; st.loop_counter < 10; st.loop_counter++) step();
-    EXPECT_EQ(st.current_cpu_time, 0);
-    step();
+    vm.enable_network = true;
+    st.aid.global_prefs.daily_xfer_limit_mb = 100;
+    vm.bytes_sent = 5;
+    double t = 1000;
+    step_at(t);
+    vm.take_calls();
+    // Ten seconds of suspend/resume pairs, one request every 0.25 s.
+    for (int i = 0; i < 40; i++) {
+        zelka_status.suspended = i % 2 == 0;
+        t += 0.25;
+        step_at(t);
+    }
     EXPECT_EQ(st.current_cpu_time, 107);
+    EXPECT_EQ(st.bytes_sent, 0);
+    // The byte counts come after 600 s of the loop's clock, not 600 iterations.
+    zelka_status.suspended = 0;
+    step_at(1599);
+    EXPECT_EQ(st.bytes_sent, 0);
+    step_at(1600);
+    EXPECT_EQ(st.bytes_sent, 5);
 }
 
 TEST_F(ControlLoop, NetworkSuspensionFollowsTheClient) {
@@ -514,7 +534,7 @@ TEST_F(ControlLoop, NetworkSuspensionFollowsTheClient) {
 }
 
 TEST_F(ControlLoop, PacingAddsRealTimeOnlyUpToAMinute) {
-    double now = dtime();
+    double now = monotonic_now();
     pace_iteration(st, vm, now - 2.5);
     EXPECT_NEAR(st.elapsed_time, 2.5, 0.2);
     pace_iteration(st, vm, now - 90);
@@ -525,18 +545,151 @@ TEST_F(ControlLoop, AClientRequestEndsThePacingSleepAndOnlyTheRealTimeCounts) {
     zelka_wait_for_request(0);
     // Recorded while the iteration ran: the sleep does not even begin.
     zelka_request_recorded();
-    pace_iteration(st, vm, dtime() - 0.2);
+    pace_iteration(st, vm, monotonic_now() - 0.2);
     EXPECT_NEAR(st.elapsed_time, 0.2, 0.1);
     // Recorded during the sleep: it ends there.
     std::thread timer([] {
         zelka_sleep(0.1);
         zelka_request_recorded();
     });
-    double t0 = dtime();
+    double t0 = monotonic_now();
     pace_iteration(st, vm, t0);
     timer.join();
-    EXPECT_LT(dtime() - t0, 0.6);
+    EXPECT_LT(monotonic_now() - t0, 0.6);
     EXPECT_NEAR(st.elapsed_time, 0.3, 0.15);
+}
+
+#ifdef __linux__
+// Runs as a child of SafetyNetAndPacingHoldWhenTheWallClockSteps, with the
+// wall clock stepped: four iterations as the loop runs them.
+TEST_F(ControlLoop, SteppedClockChild) {
+    if (!getenv("ZELKA_LOOP_CLOCK_CHILD")) GTEST_SKIP() << "runs only as the child of the stepped-clock test";
+    st.state_query.poll_period = 2;
+    for (int i = 0; i < 4; i++) control_loop_iteration(st, vm);
+    int polls = 0;
+    for (const std::string& call : vm.take_calls()) polls += call == "poll";
+    printf("polls=%d elapsed=%.1f\n", polls, st.elapsed_time);
+}
+
+// A wall clock set back by a day neither stops the safety-net query nor
+// the elapsed time; one set forward does not make them race.
+TEST(ControlLoopWallClock, SafetyNetAndPacingHoldWhenTheWallClockSteps) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    for (const char* step : {"-86400", "86400"}) {
+        SCOPED_TRACE(step);
+        setenv("LD_PRELOAD", ZELKA_WALL_CLOCK_STEP_LIB, 1);
+        setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        setenv("ZELKA_WALL_STEP", step, 1);
+        setenv("ZELKA_WALL_STEP_AFTER", "0.5", 1);
+        setenv("ZELKA_LOOP_CLOCK_CHILD", "1", 1);
+        std::string out;
+        int rc = vbox_exec({self, "--gtest_filter=ControlLoop.SteppedClockChild"}, out, 30);
+        for (const char* name : {"LD_PRELOAD", "ZELKA_WALL_STEP", "ZELKA_WALL_STEP_AFTER", "ZELKA_LOOP_CLOCK_CHILD"}) {
+            unsetenv(name);
+        }
+        if (asan) {
+            setenv("ASAN_OPTIONS", asan, 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+        ASSERT_EQ(rc, 0) << out;
+        // The first iteration and the one two seconds later ask.
+        EXPECT_NE(out.find("polls=2 elapsed=4.0\n"), std::string::npos) << out;
+    }
+}
+#endif
+
+double fake_now = 0;
+double fake_clock() { return fake_now; }
+
+class ControlLoopClock : public ControlLoop {
+protected:
+    void SetUp() override {
+        ControlLoop::SetUp();
+        saved_clock = control_loop_clock;
+        control_loop_clock = fake_clock;
+        zelka_wait_for_request(0);
+    }
+    void TearDown() override {
+        control_loop_clock = saved_clock;
+        zelka_wait_for_request(0);
+        ControlLoop::TearDown();
+    }
+    double (*saved_clock)() = nullptr;
+};
+
+// An iteration banks the time the VM ran in it, by the state the loop kept
+// it in: a request that cuts the wait short changes that state only when
+// the next iteration acts on it. Times are from the iteration's start.
+TEST_F(ControlLoopClock, AnIterationBanksWhatTheVmRan) {
+    struct Case {
+        const char* name;
+        bool paused;       // the VM's state as the iteration leaves it
+        double changed;    // when the iteration paused or resumed it (-1: it did not)
+        double woken;      // when a request ended the wait (-1: not woken)
+        bool suspend;      // the client's flag at the end of the wait
+        double banked;
+    };
+    const Case cases[] = {
+        {"running, not woken", false, -1, -1, false, 1},
+        {"running, woken by a suspend", false, -1, 0.4, true, 0.4},
+        {"paused, woken by a resume", true, -1, 0.4, false, 0},
+        {"paused, not woken", true, -1, -1, true, 0},
+        {"paused by this iteration, not woken", true, 0.3, -1, true, 0.3},
+        {"resumed by this iteration, woken by a suspend", false, 0.2, 0.7, true, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st.elapsed_time = 100;
+        zelka_status.suspended = c.suspend;
+        vm.suspended = c.paused;
+        double start = 50;
+        st.vm_state_changed_at = c.changed < 0 ? 0 : start + c.changed;
+        if (c.woken >= 0) {
+            fake_now = start + c.woken;
+            zelka_request_recorded();
+        } else {
+            // The iteration's work took 0.95 s; the wait sleeps out the rest.
+            fake_now = start + 0.95;
+        }
+        pace_iteration(st, vm, start);
+        EXPECT_NEAR(st.elapsed_time, 100 + c.banked, 1e-9);
+        EXPECT_EQ(st.vm_state_changed_at, 0);
+    }
+}
+
+// A suspend that woke the loop: the VM ran until the next iteration paused
+// it, and a resume counts from the moment the VM runs again.
+TEST_F(ControlLoopClock, SuspendAndResumeBankTheRunningTimeAroundThem) {
+    fake_now = 10;
+    double start = fake_now;
+    step_at(start);
+    fake_now = 10.4;
+    zelka_status.suspended = 1;
+    zelka_request_recorded();
+    pace_iteration(st, vm, start);
+    EXPECT_NEAR(st.elapsed_time, 0.4, 1e-9);
+
+    start = fake_now;
+    step_at(start);
+    EXPECT_TRUE(vm.suspended);
+    fake_now = 11.4;
+    pace_iteration(st, vm, start);
+    EXPECT_NEAR(st.elapsed_time, 0.4, 1e-9);
+
+    start = fake_now = 20;
+    zelka_status.suspended = 0;
+    step_at(start);
+    EXPECT_FALSE(vm.suspended);
+    fake_now = 20.25;
+    zelka_request_recorded();
+    pace_iteration(st, vm, start);
+    EXPECT_NEAR(st.elapsed_time, 0.65, 1e-9);
 }
 
 }  // namespace
