@@ -4,6 +4,7 @@
 #include "tovrel/startup.h"
 #include "tovrel/vboxlogging.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,16 @@ double finite_value(const char* option, const char* value) {
     return 0;
 }
 
+// A whole finite number of 0 or more; false for anything else.
+bool read_seconds(const char* text, double& seconds) {
+    char* end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < 0) return false;
+    seconds = value;
+    return true;
+}
+
 }  // namespace
 
 void parse_command_line_options(int argc, char** argv, TOVREL_OPTIONS& opts) {
@@ -49,8 +60,9 @@ void parse_command_line_options(int argc, char** argv, TOVREL_OPTIONS& opts) {
         if (!strcmp(argv[i], "--register_only")) {
             opts.register_only = true;
         }
-        if (!strcmp(argv[i], "--poll_period") && take_value(argc, argv, i)) {
-            opts.poll_period = atof(argv[i]);
+        if (!strcmp(argv[i], "--poll_period") && take_value(argc, argv, i) &&
+            !read_seconds(argv[i], opts.poll_period)) {
+            opts.refused = std::string("--poll_period needs a number of seconds, 0 or more, not '") + argv[i] + "'";
         }
     }
 }

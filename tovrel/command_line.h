@@ -4,6 +4,9 @@
 
 #include <string>
 
+// Exit status of a task whose command line has an option with a bad value.
+constexpr int EXIT_BAD_OPTION = 2;
+
 struct TOVREL_OPTIONS {
     double trickle_period = 0;
     double nthreads = 0;
@@ -11,6 +14,7 @@ struct TOVREL_OPTIONS {
     int vmimage = 0;
     bool register_only = false;
     double poll_period = 60;  // seconds between state queries when nothing else asks for one
+    std::string refused;      // why an option's value was refused ("" when none was)
 };
 
 // Reads the options from argv[1] on. Each argument is compared in turn with
@@ -18,6 +22,8 @@ struct TOVREL_OPTIONS {
 // --poll_period; an option with a value takes the next argument, and the
 // comparisons left in that pass are made against that value. Other
 // arguments are ignored, and so is an option whose value is missing (logged).
+// A --poll_period that is no finite number of seconds of 0 or more is
+// refused: `refused` then says why, and the option keeps its default.
 void parse_command_line_options(int argc, char** argv, TOVREL_OPTIONS& opts);
 
 // `tovrel --help` and `tovrel --version` are for people: asked by the first

@@ -24,6 +24,8 @@ inline constexpr char LOG_JOB_FILE_UNREADABLE[] = "ERROR: Cannot parse job file:
 inline constexpr char LOG_HOST_SYSTEM[] = "Detected: Host operating system (%s %s)";
 inline constexpr char LOG_REGISTRATION_TIMEOUT[] =
     "ERROR: VirtualBox did not answer the registration query within %d seconds.";
+inline constexpr char LOG_OPTION_REFUSED[] = "ERROR: Bad option: %s.";
+inline constexpr char LOG_STATE_QUERY_PERIOD[] = "Feature: VM state query at least every %g seconds";
 inline constexpr char LOG_NOT_ONLINE[] = "NOTE: VM failed to enter an online state within the timeout period.";
 
 // Start failures: each note is logged after a line break, as lines of its own.

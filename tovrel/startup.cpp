@@ -16,6 +16,7 @@
 #include "tovrel/vboxlogging.h"
 
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -282,6 +283,13 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     st.image_number = opts.vmimage;
     if (opts.register_only) vm.register_only = true;
     st.state_query.poll_period = opts.poll_period;
+    if (!opts.refused.empty()) {
+        vboxlog_msg(LOG_OPTION_REFUSED, opts.refused.c_str());
+        task_end.finish(EXIT_BAD_OPTION);
+        status = EXIT_BAD_OPTION;
+        return false;
+    }
+    vboxlog_msg(LOG_STATE_QUERY_PERIOD, std::max(1.0, opts.poll_period));
 
     seed_random();
     st.checkpoint_offset = static_cast<int>(rand() / 2147483647.0 * 100000) % 600;

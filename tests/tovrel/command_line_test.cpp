@@ -43,4 +43,40 @@ TEST(InfoRequest, VersionNamesTheProgramAndTheInterface) {
     EXPECT_EQ(version_text(), "tovrel 7.7.26170\nAPI version 7.7.0\n");
 }
 
+TOVREL_OPTIONS options(std::vector<std::string> args) {
+    args.insert(args.begin(), "tovrel");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    TOVREL_OPTIONS opts;
+    parse_command_line_options(static_cast<int>(args.size()), argv.data(), opts);
+    return opts;
+}
+
+// A period that is no finite number of seconds of 0 or more is refused,
+// never read as "every second" or as "never".
+TEST(PollPeriod, OnlyAFiniteNumberOfSecondsIsTaken) {
+    struct Case {
+        const char* value;
+        bool taken;
+        double period;
+    } cases[] = {
+        {"5", true, 5},     {"0", true, 0},       {"0.5", true, 0.5}, {"1e2", true, 100},
+        {"abc", false, 60}, {"", false, 60},      {"nan", false, 60}, {"inf", false, 60},
+        {"-1", false, 60},  {"5s", false, 60},    {"1e999", false, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.value + "'");
+        TOVREL_OPTIONS opts = options({"--poll_period", c.value});
+        EXPECT_EQ(opts.refused.empty(), c.taken) << opts.refused;
+        EXPECT_EQ(opts.poll_period, c.period);
+        if (!c.taken) {
+            EXPECT_EQ(opts.refused, std::string("--poll_period needs a number of seconds, 0 or more, not '") +
+                                        c.value + "'");
+        }
+    }
+    EXPECT_EQ(options({}).poll_period, 60);
+    EXPECT_EQ(options({}).refused, "");
+}
+
 }  // namespace

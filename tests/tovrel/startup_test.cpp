@@ -31,6 +31,18 @@ protected:
     TOVREL_STATE st;
 };
 
+// A bad option value ends the task with status 2 before the VM is touched.
+TEST_F(Startup, ARefusedPollPeriodEndsWithStatusTwo) {
+    char arg0[] = "tovrel", arg1[] = "--poll_period", arg2[] = "nan";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    int status = 0;
+    EXPECT_FALSE(tovrel_startup(st, vm, 3, argv, status));
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(end().kind, "finish");
+    EXPECT_EQ(end().value, 2);
+    EXPECT_EQ(vm.take_calls(), (Strings{"initialize"}));
+}
+
 // A failed start ends the task for good or for later, classified by the
 // result of run and the markers in the VM log.
 TEST_F(Startup, FinalStartFailures) {
