@@ -8,6 +8,7 @@
 #include "api/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/procinfo.h"
 #include "lib/util.h"
 #include "tovrel/log_texts.h"
 #include "tovrel/task_end.h"
@@ -29,6 +30,7 @@ constexpr double NETWORK_QUERY_SECONDS = 600;
 constexpr double PERIOD_SLACK = 0.05;
 constexpr int SESSION_LOCKED = static_cast<int>(0x80BB0007);
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+const char* const SAVED_OUTSIDE = "VM was saved outside of tovrel, restarting later.";
 
 // Banks the times of a snapshot just taken.
 void checkpoint_taken(TOVREL_STATE& st) {
@@ -43,6 +45,24 @@ bool period_passed(double& next, double now, double period) {
     if (now < next - PERIOD_SLACK) return false;
     next = now + period;
     return true;
+}
+
+// A VM online with its process gone runs in another process (restarted
+// outside, or its front end replaced): from now on that one is measured,
+// deprioritised and reported to the client.
+void follow_vm_process(TOVREL_STATE& st, VBOX_VM& vm) {
+    if (!vm.online || !vm.vm_started || !vm.vm_pid || process_running(vm.vm_pid)) return;
+    int previous = vm.vm_pid;
+    if (vm.get_vm_process_id() != 0 || vm.vm_pid == previous || !process_running(vm.vm_pid)) {
+        // Its log may not name it yet: the next query looks again.
+        vm.vm_pid = previous;
+        return;
+    }
+    vboxlog_msg(LOG_NEW_VM_PROCESS, vm.vm_pid, previous);
+    vm.ended_processes_cpu_time = vm.vm_cpu_time;
+    if (!vm.suspended) vm.lower_vm_process_priority();
+    zelka_report_app_status_aux(st.elapsed_time, st.last_checkpoint_cpu_time, st.fraction_done, vm.vm_pid,
+                                st.bytes_sent, st.bytes_received);
 }
 
 LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
@@ -107,6 +127,15 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
         vm.reset_vm_process_priority();
         vm.poweroff();
         end_temporarily(&vm, TEMPORARY_DELAY, "VM Hypervisor was unable to allocate enough memory.", false);
+        return LOOP_ENDED;
+    }
+    if (vm.saved) {
+        // Saved by hand or by a host tool (tovrel saves only on its way
+        // out): unfinished work the next run restores, as after a quit.
+        vboxlog_msg(LOG_SAVED_OUTSIDE);
+        vm.reset_vm_process_priority();
+        if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);
+        end_temporarily(&vm, TEMPORARY_DELAY, SAVED_OUTSIDE, false);
         return LOOP_ENDED;
     }
     // The clean-up powers off a VM stuck in guru meditation, which then
@@ -275,6 +304,7 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm, double now) {
         end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
         return LOOP_ENDED;
     } else {
+        follow_vm_process(st, vm);
         st.state_query.queried(vm, now);
     }
     if (vm.enable_graphics_support) {

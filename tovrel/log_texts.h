@@ -93,6 +93,9 @@ inline constexpr char LOG_GUEST_OUT_OF_MEMORY[] = "ERROR: VM reports there is no
 inline constexpr char LOG_HOST_OUT_OF_MEMORY[] = "NOTE: VirtualBox has failed to allocate enough memory to continue.";
 inline constexpr char LOG_PREMATURE_SHUTDOWN[] = "VM Premature Shutdown Detected.";
 inline constexpr char LOG_VM_EXITED[] = "Virtual machine exited.";
+inline constexpr char LOG_SAVED_OUTSIDE[] =
+    "NOTE: VM was saved outside of tovrel; keeping its saved state for the next run of the task.";
+inline constexpr char LOG_NEW_VM_PROCESS[] = "Following the new VM process. (PID = '%d', previous PID = '%d')";
 inline constexpr char LOG_PAUSE_FAILED[] = "ERROR: VM task failed to pause, rescheduling task for a later time.";
 inline constexpr char LOG_RESUME_FAILED[] = "ERROR: VM task failed to resume, rescheduling task for a later time.";
 inline constexpr char LOG_CHECKPOINT_FAILED[] =

@@ -38,7 +38,7 @@ int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
 double VBOX_VM::get_vm_cpu_time() {
     // Threads the VM process made since the priority was set get it too.
     if (priority_lowered && vm_pid > 0) set_process_priority(vm_pid, 10);
-    double t = process_tree_cpu_time(vm_pid);
+    double t = ended_processes_cpu_time + process_tree_cpu_time(vm_pid);
     if (t > vm_cpu_time) vm_cpu_time = t;
     return vm_cpu_time;
 }

@@ -19,24 +19,27 @@ namespace {
 constexpr unsigned int START_TIMEOUT = 300;
 
 struct STATE_FLAGS {
-    bool online, suspended, saving, restoring, crashed, frontend;
+    bool online, suspended, saving, restoring, crashed, frontend, saved;
 };
 
 // "onlinesnapshotting" (a snapshot being taken of a paused VM) keeps the
 // VM's suspension as it was: `suspended` is the flag before.
 STATE_FLAGS flags_of(const std::string& state, bool suspended) {
-    if (state == "onlinesnapshotting") return {true, suspended, false, false, false, true};
+    if (state == "onlinesnapshotting") return {true, suspended, false, false, false, true, false};
     for (const char* s : {"running", "starting", "stopping", "livesnapshotting", "deletingsnapshotlive",
                           "deletingsnapshotlivepaused"}) {
-        if (state == s) return {true, false, false, false, false, true};
+        if (state == s) return {true, false, false, false, false, true, false};
     }
-    if (state == "paused") return {true, true, false, false, false, true};
-    if (state == "saving") return {true, false, true, false, false, true};
-    if (state == "restoring") return {true, false, false, true, false, true};
+    if (state == "paused") return {true, true, false, false, false, true, false};
+    if (state == "saving") return {true, false, true, false, false, true, false};
+    if (state == "restoring") return {true, false, false, true, false, true, false};
     // A VM in guru meditation is not running, but its process still holds it.
-    if (state == "gurumeditation") return {false, false, false, false, true, true};
-    if (state == "aborted") return {false, false, false, false, true, false};
-    return {false, false, false, false, false, false};
+    if (state == "gurumeditation") return {false, false, false, false, true, true, false};
+    // "aborted-saved" (7.0 on): the VM process died and a saved state was
+    // kept; it ended the VM like any crash.
+    if (state == "aborted" || state == "aborted-saved") return {false, false, false, false, true, false, false};
+    if (state == "saved") return {false, false, false, false, false, false, true};
+    return {false, false, false, false, false, false, false};
 }
 
 }  // namespace
@@ -79,6 +82,7 @@ int VBOX_VM::poll(bool log_state) {
         crashed = f.crashed;
         frontend_running = f.frontend;
         vm_state = state;
+        saved = f.saved;
         if (!online && !crashed && log_state) {
             vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
         }

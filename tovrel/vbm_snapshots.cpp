@@ -9,16 +9,17 @@ namespace vboxmanage {
 int VBOX_VM::create_snapshot(double elapsed_time) {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Creating new snapshot for VM.");
-    // A VM the client has suspended is snapshotted as it is and stays paused.
-    bool was_suspended = suspended;
-    if (!was_suspended) pause();
+    // A VM the client has suspended is snapshotted as it is and stays
+    // paused; a saved VM is snapshotted with its saved state.
+    bool running = !suspended && !saved;
+    if (running) pause();
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" take zelka_{}",
                                     {vm_name, std::to_string(static_cast<int>(elapsed_time))}),
                        output, "create new snapshot", true, true, 0, true);
     // A failed snapshot leaves the VM paused; the caller decides.
     if (rc) return rc;
-    if (!was_suspended) resume();
+    if (running) resume();
     poll(false);
     rc = cleanup_snapshots(false);
     if (rc) return rc;

@@ -27,6 +27,7 @@ VBOX_BASE::VBOX_BASE() {
     guest_log_fraction = 0;
     guest_log_seen = false;
     vm_cpu_time = 0;
+    ended_processes_cpu_time = 0;
     suspended = false;
     network_suspended = false;
     online = false;
@@ -35,6 +36,7 @@ VBOX_BASE::VBOX_BASE() {
     crashed = false;
     frontend_running = false;
     guest_boots = true;
+    saved = false;
     vm_started = false;
     register_only = false;
     remote_desktop_port = 0;

@@ -60,6 +60,7 @@ public:
     std::string cache_disk_filename;
     std::string floppy_image_filename;
     double vm_cpu_time;                      // highest CPU time seen; never decreases
+    double ended_processes_cpu_time;         // CPU time of the VM's earlier processes
     bool suspended;
     bool network_suspended;
     bool online;
@@ -74,6 +75,7 @@ public:
     // The last run starts the guest afresh (no snapshot restored, no saved
     // state resumed): it reads its floppy context again.
     bool guest_boots;
+    bool saved;                              // powered off with a saved state to restore
     bool vm_started;
     bool register_only;
     int remote_desktop_port;

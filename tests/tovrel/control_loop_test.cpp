@@ -145,6 +145,46 @@ TEST_F(ControlLoop, VmThatStoppedEndsByDurationAndCrashState) {
     }
 }
 
+// A VM saved by hand or by a host tool holds unfinished work: it is kept
+// (snapshotted with its saved state, the times banked) for the next run.
+TEST_F(ControlLoop, AVmSavedOutsideIsKeptForTheNextRun) {
+    vm.online = false;
+    vm.saved = true;
+    vm.log_change = true;
+    st.elapsed_time = 77;
+    st.current_cpu_time = 12;
+    EXPECT_EQ(step(), LOOP_ENDED);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 77"}));
+    EXPECT_EQ(end().kind, "temporary_exit");
+    EXPECT_EQ(end().value, 86400);
+    EXPECT_EQ(end().message, "VM was saved outside of tovrel, restarting later.");
+    EXPECT_NE(read_file("vbox_checkpoint.xml").find("<elapsed_time>77.000000</elapsed_time>"), std::string::npos);
+}
+
+// The VM restarted outside, or its front end replaced: the new process is
+// followed, so the gate stops asking every second for the one that is gone.
+TEST_F(ControlLoop, ANewVmProcessIsFollowed) {
+    vm.vm_started = true;
+    vm.vm_pid = 999999999;  // above any pid_max: no such process
+    vm.vm_cpu_time = 30;
+    step();
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+    // Its log does not name a new process yet: asked again.
+    step();
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+    EXPECT_EQ(vm.vm_pid, 999999999);
+    vm.log_pid = static_cast<int>(getpid());
+    step();
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll"}));
+    EXPECT_EQ(vm.vm_pid, static_cast<int>(getpid()));
+    // The earlier process's CPU time stays counted.
+    EXPECT_EQ(vm.ended_processes_cpu_time, 30);
+    for (int i = 0; i < 3; i++) {
+        step();
+        EXPECT_EQ(vm.take_calls(), (Strings{}));
+    }
+}
+
 TEST_F(ControlLoop, GuestAndHostOutOfMemory) {
     vm.guest_out_of_memory = true;
     EXPECT_EQ(step(), LOOP_ENDED);

@@ -23,6 +23,7 @@ public:
     bool guest_out_of_memory = false;
     bool host_out_of_memory = false;
     bool log_change = false;  // what vm_log_shows_change answers
+    int log_pid = 0;          // the process id the VM log names (0: none)
     int cpu_usage = -1;
     int network_usage = -1;
     int network_usage_result = 0;
@@ -92,7 +93,10 @@ public:
         b = bytes_received;
         return 0;
     }
-    int get_vm_process_id() override { return 0; }
+    int get_vm_process_id() override {
+        if (log_pid) vm_pid = log_pid;
+        return 0;
+    }
     int get_vm_exit_code(unsigned long& code) override {
         code = exit_code;
         return 0;

@@ -62,24 +62,26 @@ public:
 TEST_F(Power, PollSetsTheFlagsFromTheStateTable) {
     const struct {
         const char* state;
-        bool online, suspended, saving, restoring, crashed, frontend;
+        bool online, suspended, saving, restoring, crashed, frontend, saved;
     } cases[] = {
-        {"running", true, false, false, false, false, true},
-        {"starting", true, false, false, false, false, true},
-        {"stopping", true, false, false, false, false, true},
-        {"livesnapshotting", true, false, false, false, false, true},
-        {"deletingsnapshotlive", true, false, false, false, false, true},
-        {"deletingsnapshotlivepaused", true, false, false, false, false, true},
-        {"paused", true, true, false, false, false, true},
+        {"running", true, false, false, false, false, true, false},
+        {"starting", true, false, false, false, false, true, false},
+        {"stopping", true, false, false, false, false, true, false},
+        {"livesnapshotting", true, false, false, false, false, true, false},
+        {"deletingsnapshotlive", true, false, false, false, false, true, false},
+        {"deletingsnapshotlivepaused", true, false, false, false, false, true, false},
+        {"paused", true, true, false, false, false, true, false},
         // A snapshot of a paused VM: still online, and as suspended as it was.
-        {"onlinesnapshotting", true, true, false, false, false, true},
-        {"saving", true, false, true, false, false, true},
-        {"restoring", true, false, false, true, false, true},
-        {"aborted", false, false, false, false, true, false},
+        {"onlinesnapshotting", true, true, false, false, false, true, false},
+        {"saving", true, false, true, false, false, true, false},
+        {"restoring", true, false, false, true, false, true, false},
+        {"aborted", false, false, false, false, true, false, false},
         // Stuck, but its process still holds the VM.
-        {"gurumeditation", false, false, false, false, true, true},
-        {"poweroff", false, false, false, false, false, false},
-        {"saved", false, false, false, false, false, false},
+        {"gurumeditation", false, false, false, false, true, true, false},
+        // 7.0 on: the VM process died, keeping a saved state.
+        {"aborted-saved", false, false, false, false, true, false, false},
+        {"poweroff", false, false, false, false, false, false, false},
+        {"saved", false, false, false, false, false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
@@ -90,6 +92,7 @@ TEST_F(Power, PollSetsTheFlagsFromTheStateTable) {
         EXPECT_EQ(vm.restoring, c.restoring);
         EXPECT_EQ(vm.crashed, c.crashed);
         EXPECT_EQ(vm.frontend_running, c.frontend);
+        EXPECT_EQ(vm.saved, c.saved);
     }
     EXPECT_EQ(tool.commands.back(), "showvminfo \"zelka_test\" --machinereadable ");
     // The state query is neither logged nor traced.

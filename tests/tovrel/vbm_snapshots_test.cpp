@@ -49,6 +49,23 @@ TEST_F(Snapshots, APausedVmIsSnapshottedAsItIsAndStaysPaused) {
     EXPECT_TRUE(vm.suspended);
 }
 
+// A VM saved outside is snapshotted with its saved state: there is no VM
+// process to pause or resume.
+TEST_F(Snapshots, ASavedVmIsSnapshottedWithoutPauseOrResume) {
+    vm.saved = true;
+    tool.answer("snapshot \"zelka_test\" list", "   Name: zelka_40 (UUID: aaaa-1111) *\n");
+    tool.answer("showvminfo", "VMState=\"saved\"\n");
+    capture();
+    EXPECT_EQ(vm.create_snapshot(40), 0);
+    captured();
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{
+        "snapshot \"zelka_test\" take zelka_40",
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "snapshot \"zelka_test\" list ",
+    }));
+    EXPECT_TRUE(vm.saved);
+}
+
 TEST_F(Snapshots, FailedSnapshotLeavesTheVmPaused) {
     tool.answer("snapshot \"zelka_test\" take", "VBoxManage: error: (0x80bb0002)\n", static_cast<int>(0x80bb0002));
     capture();
