@@ -88,7 +88,7 @@ int cmd_startvm(TOOL& t) {
                            launch_context);
     }
     RUNTIME_STATE rs;
-    rs.state = m.state == "saved" ? "restoring" : "starting";
+    rs.state = keeps_saved_state(m.state) && !m.state_file.empty() ? "restoring" : "starting";
     rs.since = utc_time_text();
     write_runtime_state(t.home, m.uuid, rs);
     pid_t pid = spawn_frontend(t, m, alive.fd());
@@ -112,7 +112,14 @@ int cmd_startvm(TOOL& t) {
         }
         if (ended) {
             int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            unlink(t.home.state_file(m.uuid).c_str());
+            if (known && rs.state == "restoring") {
+                // Died restoring a saved state: the machine is aborted (from
+                // 7.0 with the saved state kept).
+                alive.unlock();
+                if (reap_frontend(t.home, m)) save_machine(m);
+            } else {
+                unlink(t.home.state_file(m.uuid).c_str());
+            }
             char text[200];
             snprintf(text, sizeof(text),
                      "The virtual machine '%s' has terminated unexpectedly during startup with exit code %d (0x%x)",

@@ -298,8 +298,15 @@ int FRONTEND::run(const std::string& uuid) {
     guest_.reset(new GUEST(config, log_));
 
     GUEST_STATE gs;
-    bool restoring = machine_.state == "saved" && !machine_.state_file.empty();
+    bool restoring = keeps_saved_state(machine_.state) && !machine_.state_file.empty();
+    std::string restored_from;
     if (restoring) {
+        // From 7.0 the saved state stays until the VM runs: a front end that
+        // dies meanwhile leaves it to be restored again.
+        if (release_.at_least(7, 0)) {
+            restored_from = machine_.state_file;
+            rs_.state_file = restored_from;
+        }
         set_state("restoring");
         linger("restoring");
         std::string text;
@@ -307,7 +314,7 @@ int FRONTEND::run(const std::string& uuid) {
             log_.line("SSM: Failed to open the saved state file '" + machine_.state_file + "' (VERR_FILE_NOT_FOUND)");
             gs.clear();
         }
-        unlink(machine_.state_file.c_str());
+        if (restored_from.empty()) unlink(machine_.state_file.c_str());
     } else {
         set_state("starting");
         linger("starting");
@@ -317,7 +324,9 @@ int FRONTEND::run(const std::string& uuid) {
     // before startvm returns), each with the priority it was made with.
     guest_->pause();
     guest_->start(gs);
+    rs_.state_file.clear();
     set_state("running");
+    if (!restored_from.empty()) unlink(restored_from.c_str());
     guest_->resume();
 
     double last_check = dtime();

@@ -66,7 +66,7 @@ struct MACHINE {
     std::vector<BANDWIDTH_GROUP> bandwidth_groups;
     std::vector<SNAPSHOT> snapshots;  // in creation order
     std::string current_snapshot;
-    std::string state = "poweroff";   // "poweroff", "saved" or "aborted" when no front end runs
+    std::string state = "poweroff";   // "poweroff", "saved", "aborted" or "aborted-saved" when no front end runs
     std::string state_file;
     std::string state_change;         // "2026-12-22T03:04:05.678000000"
 

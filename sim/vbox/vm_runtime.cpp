@@ -40,10 +40,16 @@ int write_runtime_state(const VBOX_HOME& home, const std::string& uuid, const RU
     return write_file_atomic(home.state_file(uuid), rs.write());
 }
 
+// A front end of 7.0 or later keeps the saved state it restores from until
+// the VM runs (it names it in its run file meanwhile): dying before that
+// leaves the machine aborted with the saved state kept.
 static std::string final_state(const RUNTIME_STATE& rs) {
     if (rs.state == "poweroff" || rs.state == "saved") return rs.state;
+    if (rs.state == "restoring" && !rs.state_file.empty()) return "aborted-saved";
     return "aborted";
 }
+
+bool keeps_saved_state(const std::string& state) { return state == "saved" || state == "aborted-saved"; }
 
 VM_STATUS vm_status(const VBOX_HOME& home, const MACHINE& machine) {
     VM_STATUS st;
@@ -63,13 +69,13 @@ VM_STATUS vm_status(const VBOX_HOME& home, const MACHINE& machine) {
             st.state = rs.state;
         } else {
             st.state = final_state(rs);
-            if (st.state == "saved") st.state_file = rs.state_file;
+            if (keeps_saved_state(st.state)) st.state_file = rs.state_file;
         }
         return st;
     }
     st.state = machine.state;
     st.since = machine.state_change;
-    st.state_file = machine.state == "saved" ? machine.state_file : "";
+    st.state_file = keeps_saved_state(machine.state) ? machine.state_file : "";
     return st;
 }
 
@@ -78,7 +84,7 @@ bool reap_frontend(const VBOX_HOME& home, MACHINE& machine) {
     if (!read_runtime_state(home, machine.uuid, rs)) return false;
     if (lock_is_held(home.alive_file(machine.uuid))) return false;
     machine.state = final_state(rs);
-    machine.state_file = machine.state == "saved" ? rs.state_file : "";
+    machine.state_file = keeps_saved_state(machine.state) ? rs.state_file : "";
     machine.state_change = rs.since;
     unlink(home.state_file(machine.uuid).c_str());
     unlink(home.alive_file(machine.uuid).c_str());

@@ -8,7 +8,8 @@
 //               trusting a process id that may have been reused;
 //   UUID.sock   the socket on which the front end takes requests.
 // A front end that is gone leaves the state it reached: "poweroff" and
-// "saved" stand, anything else means the VM was aborted.
+// "saved" stand, anything else means the VM was aborted ("aborted-saved"
+// when a 7.x front end dies restoring a saved state, which it keeps).
 // Thread safety: functions are reentrant.
 #pragma once
 
@@ -65,6 +66,9 @@ std::string machine_state_text(const std::string& state);
 // which gained "aborted-saved" in 7.0 and lost the fault-tolerance sync
 // state after 5.x; 0 for an unknown state.
 int machine_state_number(const std::string& state, const RELEASE& release);
+
+// True for the states that hold a saved state to restore ("saved", "aborted-saved").
+bool keeps_saved_state(const std::string& state);
 
 // True for the states in which a front end runs the VM.
 bool is_online_state(const std::string& state);

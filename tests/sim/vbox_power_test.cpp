@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <map>
 #include <sys/resource.h>
+#include <thread>
 
 #include "tests/sim/vbox_sim_env.h"
 
@@ -163,6 +164,46 @@ TEST_F(VboxPower, CrashPowerOffAndGuruEndStates) {
     // A terminating signal powers the VM off cleanly.
     kill(static_cast<pid_t>(env.frontend_pid(uuid_of("zelka_k"))), SIGTERM);
     EXPECT_TRUE(env.wait_state("zelka_k", "poweroff", 5));
+}
+
+// A VM process that dies while it restores a saved state: from 7.0 the
+// saved state is kept ("aborted-saved") and the next start restores it;
+// before 7.0 it was gone ("aborted").
+TEST_F(VboxPower, DyingWhileRestoringKeepsTheSavedStateFrom70) {
+    struct CASE {
+        const char* version;
+        const char* state;
+        bool state_file_kept;
+    } cases[] = {
+        {"7.0.14r161095", "aborted-saved", true},
+        {"6.1.50r161033", "aborted", false},
+    };
+    int n = 0;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.version);
+        std::string vm = "zelka_as" + std::to_string(n++);
+        VBOX_SIM_ENV::write_file(env.home + "/faults.txt", std::string("version ") + c.version + "\n");
+        ASSERT_TRUE(env.make_vm(vm, "progress p A\nsleep 60\n"));
+        ASSERT_EQ(start(vm).status, 0);
+        ASSERT_EQ(control(vm, "savestate").status, 0);
+        VBOX_SIM_ENV::write_file(env.home + "/faults.txt",
+                                 std::string("version ") + c.version + "\nslow restoring 30\n");
+        std::thread starting([&] { start(vm); });
+        bool restoring = env.wait_state(vm, "restoring", 10);
+        long pid = env.frontend_pid(uuid_of(vm));
+        if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+        starting.join();
+        ASSERT_TRUE(restoring);
+        EXPECT_TRUE(env.wait_state(vm, c.state, 5)) << env.state(vm);
+        std::string out = env.run({"-q", "showvminfo", vm, "--machinereadable"}).output;
+        EXPECT_EQ(out.find("VMStateFile=\"") != std::string::npos, c.state_file_kept) << out;
+        VBOX_SIM_ENV::write_file(env.home + "/faults.txt", std::string("version ") + c.version + "\n");
+        ASSERT_EQ(start(vm).status, 0);
+        EXPECT_EQ(env.state(vm), "running");
+        bool restored = vm_log(vm).find("Console: Machine state changed to 'Restoring'") != std::string::npos;
+        EXPECT_EQ(restored, c.state_file_kept);
+        EXPECT_EQ(control(vm, "poweroff").status, 0);
+    }
 }
 
 TEST_F(VboxPower, TheHypervisorPausesTheVmWithOrWithoutItsLogLines) {
