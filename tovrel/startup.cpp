@@ -15,8 +15,8 @@
 #include "tovrel/vbox_common.h"
 #include "tovrel/vboxlogging.h"
 
-#include <climits>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

@@ -190,7 +190,10 @@ TEST_F(VboxPower, DyingWhileRestoringKeepsTheSavedStateFrom70) {
                                  std::string("version ") + c.version + "\nslow restoring 30\n");
         std::thread starting([&] { start(vm); });
         bool restoring = env.wait_state(vm, "restoring", 10);
-        long pid = env.frontend_pid(uuid_of(vm));
+        // startvm names the state before its front end has written its pid.
+        std::string uuid = uuid_of(vm);
+        long pid = 0;
+        for (double end = dtime() + 10; (pid = env.frontend_pid(uuid)) <= 0 && dtime() < end;) zelka_sleep(0.02);
         if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
         starting.join();
         ASSERT_TRUE(restoring);

@@ -25,18 +25,21 @@ tovrel_pid() {
 
 # outside COMMANDS: runs COMMANDS (a shell snippet) with tovrel stopped.
 outside() {
-    local pid
-    pid=$(tovrel_pid)
-    [ -n "$pid" ] || { fail "no tovrel to stop"; return; }
-    kill -STOP "$pid"
+    local stopped
+    stopped=$(tovrel_pid)
+    [ -n "$stopped" ] || { fail "no tovrel to stop"; return; }
+    kill -STOP "$stopped"
     eval "$1"
-    kill -CONT "$pid"
+    kill -CONT "$stopped"
 }
 
 # frontend_pid: the pid the stand-in recorded for the VM's front end.
 frontend_pid() {
     sed -n 's/^pid=//p' "$VBOX_USER_HOME"/run/*.state 2>/dev/null | head -n 1
 }
+
+vm_restoring() { [ "$(vm_state "$1")" = restoring ]; }
+frontend_started() { [ "$(frontend_pid)" -gt 0 ] 2>/dev/null; }
 
 row_saved_by_hand() {
     job_xml "<enable_shared_directory/>" "<job_duration>20</job_duration>"
@@ -92,14 +95,17 @@ row_aborted_saved() {
     start_task 120
     wait_for 60 logged "$ONLINE_TEXT" || fail "the VM never came online"
     sleep 2
-    local vm starting
+    local vm starting pid
     vm=$(vm_name)
     outside 'VBoxManage -q controlvm "$vm" savestate >/dev/null 2>&1
         faults "slow restoring 30"
         VBoxManage -q startvm "$vm" --type headless >/dev/null 2>&1 &
         starting=$!
-        wait_for 10 test "$(vm_state "$vm")" = restoring || fail "the VM never restored"
-        kill -KILL "$(frontend_pid)"
+        wait_for 10 vm_restoring "$vm" || fail "the VM never restored"
+        # startvm names the state before its front end has written its pid.
+        wait_for 10 frontend_started || fail "the restoring front end has no pid"
+        pid=$(frontend_pid)
+        [ "${pid:-0}" -gt 0 ] && kill -KILL "$pid"
         wait "$starting"
         faults ""
         check_eq "state left" "$(vm_state "$vm")" aborted-saved'
