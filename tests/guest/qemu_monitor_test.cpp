@@ -142,6 +142,44 @@ bool schema_has_command(QMP_CLIENT& qmp, const std::string& name) {
     return false;
 }
 
+// The node name of the block device `device` (such as "ide0-hd0"), or "".
+std::string node_of(QMP_CLIENT& qmp, const std::string& device) {
+    QMP_REPLY reply;
+    if (qmp.execute("query-block", 10, reply) != 0) return "";
+    for (const JSON_VALUE& b : reply.value.items) {
+        const JSON_VALUE* inserted = b.find("inserted");
+        if (b.string_member("device") == device && inserted) return inserted->string_member("node-name");
+    }
+    return "";
+}
+
+// Runs a job to its end: "" when it concluded without an error, else what went wrong.
+std::string run_job(QMP_CLIENT& qmp, const std::string& command, JSON_VALUE args, double timeout,
+                    std::vector<QMP_EVENT>& seen) {
+    std::string id = args.string_member("job-id");
+    QMP_REPLY reply;
+    if (qmp.execute(command, args, 10, reply) != 0) return command + ": " + reply.error_desc;
+    CLOCK::time_point start = CLOCK::now();
+    QMP_EVENT event;
+    for (;;) {
+        if (since(start) > timeout || qmp.wait_event(timeout - since(start), event) != 0) return "no end of " + id;
+        seen.push_back(event);
+        if (event.name == "JOB_STATUS_CHANGE" && event.data.string_member("id") == id &&
+            event.data.string_member("status") == "concluded") {
+            break;
+        }
+    }
+    std::string error;
+    if (qmp.execute("query-jobs", 10, reply) != 0) return "query-jobs: " + reply.error_desc;
+    for (const JSON_VALUE& job : reply.value.items) {
+        if (job.string_member("id") == id) error = job.string_member("error");
+    }
+    JSON_VALUE dismiss = JSON_VALUE::object();
+    dismiss.add("id", id);
+    if (qmp.execute("job-dismiss", dismiss, 10, reply) != 0) return "job-dismiss: " + reply.error_desc;
+    return error;
+}
+
 double event_time(const QMP_EVENT& e) {
     return static_cast<double>(e.seconds) + static_cast<double>(e.microseconds) / 1e6;
 }
@@ -173,7 +211,8 @@ TEST(QemuMonitor, BootPauseSnapshotQuitAndRestore) {
     std::vector<std::string> argv;
     ASSERT_EQ(qemu_command(m, argv), 0);
 
-    double stop_latency = 0, savevm_pause = 0, savevm_command = 0;
+    double stop_latency = 0, savevm_pause = 0, savevm_command = 0, job_pause = -1, job_total = 0;
+    std::string restore_from = "tovrel-1";
     {
         QEMU_PROCESS qemu;
         CLOCK::time_point boot = CLOCK::now();
@@ -198,7 +237,8 @@ TEST(QemuMonitor, BootPauseSnapshotQuitAndRestore) {
         EXPECT_EQ(status_of(qmp), "running");
         EXPECT_EQ(seen, std::vector<std::string>({"STOP", "RESUME"}));
 
-        printf("snapshot-save in this QEMU's schema: %s\n", schema_has_command(qmp, "snapshot-save") ? "yes" : "no");
+        bool has_snapshot_jobs = schema_has_command(qmp, "snapshot-save");
+        printf("snapshot-save in this QEMU's schema: %s\n", has_snapshot_jobs ? "yes" : "no");
         std::string out;
         CLOCK::time_point saving = CLOCK::now();
         ASSERT_EQ(hmp(qmp, "savevm tovrel-1", 60, out), 0);
@@ -211,6 +251,42 @@ TEST(QemuMonitor, BootPauseSnapshotQuitAndRestore) {
         savevm_pause = event_time(resume) - event_time(stop);
         ASSERT_EQ(hmp(qmp, "info snapshots", 10, out), 0);
         EXPECT_NE(out.find("tovrel-1"), std::string::npos) << out;
+        EXPECT_EQ(status_of(qmp), "running");
+
+        // The same through the snapshot jobs: a new snapshot, then the old one deleted.
+        if (has_snapshot_jobs) {
+            std::string node = node_of(qmp, "ide0-hd0");
+            ASSERT_FALSE(node.empty());
+            JSON_VALUE devices = JSON_VALUE::array();
+            devices.push(node);
+            JSON_VALUE save = JSON_VALUE::object();
+            save.add("job-id", "save-2");
+            save.add("tag", "tovrel-2");
+            save.add("vmstate", node);
+            save.add("devices", devices);
+            std::vector<QMP_EVENT> job_events;
+            saving = CLOCK::now();
+            EXPECT_EQ(run_job(qmp, "snapshot-save", save, 60, job_events), "");
+            job_total = since(saving);
+            const QMP_EVENT* paused = nullptr;
+            printf("snapshot-save events:");
+            for (const QMP_EVENT& e : job_events) {
+                printf(" %s%s", e.name.c_str(), e.data.find("status") ? ("/" + e.data.string_member("status")).c_str() : "");
+                if (e.name == "STOP" && !paused) paused = &e;
+                if (e.name == "RESUME" && paused && job_pause < 0) job_pause = event_time(e) - event_time(*paused);
+            }
+            printf("\n");
+            job_events.clear();
+            JSON_VALUE drop = JSON_VALUE::object();
+            drop.add("job-id", "delete-1");
+            drop.add("tag", "tovrel-1");
+            drop.add("devices", devices);
+            EXPECT_EQ(run_job(qmp, "snapshot-delete", drop, 60, job_events), "");
+            ASSERT_EQ(hmp(qmp, "info snapshots", 10, out), 0);
+            EXPECT_NE(out.find("tovrel-2"), std::string::npos) << out;
+            EXPECT_EQ(out.find("tovrel-1"), std::string::npos) << out;
+            restore_from = "tovrel-2";
+        }
         EXPECT_EQ(status_of(qmp), "running");
         ASSERT_EQ(hmp(qmp, "info registers", 10, out), 0);
         EXPECT_NE(out.find("CS64"), std::string::npos) << out;
@@ -226,7 +302,7 @@ TEST(QemuMonitor, BootPauseSnapshotQuitAndRestore) {
     // Restored from the snapshot: running at once, with the processor in the
     // guest kernel's 64-bit mode, where a fresh boot would still be in the
     // firmware's 16- or 32-bit code for seconds.
-    m.loadvm = "tovrel-1";
+    m.loadvm = restore_from;
     ASSERT_EQ(qemu_command(m, argv), 0);
     QEMU_PROCESS qemu;
     ASSERT_EQ(qemu.start(argv, dir.file("qemu.out")), 0);
@@ -242,6 +318,9 @@ TEST(QemuMonitor, BootPauseSnapshotQuitAndRestore) {
 
     printf("stop -> STOP event: %.4f s\n", stop_latency);
     printf("savevm: the VM paused %.3f s (STOP to RESUME), the command took %.3f s\n", savevm_pause, savevm_command);
+    if (job_pause >= 0) {
+        printf("snapshot-save job: the VM paused %.3f s (STOP to RESUME), the job took %.3f s\n", job_pause, job_total);
+    }
 }
 
 }  // namespace
