@@ -55,12 +55,16 @@ bool next_chunk(const std::string& text, size_t& at, std::string& chunk) {
     return true;
 }
 
+// A line's leading decimal number, as strtol reads it: 0 when there is none,
+// LONG_MIN or LONG_MAX when it is out of that range.
+long leading_number(const std::string& line) { return strtol(line.c_str(), nullptr, 10); }
+
 // Reads a trigger file's first line as an integer, its second as the notice
 // flag and the rest as the message, made one visible line as the end files
 // hold it. Lines are taken in chunks of at most 1023 characters, a longer
 // line continuing as the next line. The message is bounded by the bytes in
 // the file, NUL bytes included, so a sparse file is never read to its end.
-void read_trigger_file(const std::string& name, int& first, bool& is_notice, std::string& message) {
+void read_trigger_file(const std::string& name, long& first, bool& is_notice, std::string& message) {
     first = 0;
     message = "";
     std::string text;
@@ -69,9 +73,9 @@ void read_trigger_file(const std::string& name, int& first, bool& is_notice, std
     size_t at = 0;
     std::string chunk;
     if (next_chunk(text, at, chunk)) {
-        first = atoi(chunk.c_str());
+        first = leading_number(chunk);
         if (next_chunk(text, at, chunk)) {
-            is_notice = atoi(chunk.c_str()) != 0;
+            is_notice = leading_number(chunk) != 0;
             size_t bytes = 0;
             while (next_chunk(text, at, chunk)) {
                 bytes += chunk.size();
@@ -324,7 +328,7 @@ bool completion_file_exists(VBOX_VM& vm) {
 }
 
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message, VBOX_VM& vm) {
-    int status;
+    long status;
     read_trigger_file(vm.completion_trigger_file, status, is_notice, message);
     exit_code = status != 0 ? 1 : 0;
 }
@@ -334,7 +338,15 @@ bool temporary_exit_file_exists(VBOX_VM& vm) {
 }
 
 void read_temporary_exit_file_info(int& temp_delay, bool& is_notice, std::string& message, VBOX_VM& vm) {
-    read_trigger_file(vm.temporary_exit_trigger_file, temp_delay, is_notice, message);
+    long delay;
+    read_trigger_file(vm.temporary_exit_trigger_file, delay, is_notice, message);
+    if (delay < 0 || delay > TEMPORARY_EXIT_DELAY_MAX) {
+        temp_delay = delay < 0 ? 0 : TEMPORARY_EXIT_DELAY_MAX;
+        vboxlog_msg("WARNING: the delay in '%s' is out of the range 0 to %d seconds; %d is used.",
+                    vm.temporary_exit_trigger_file.c_str(), TEMPORARY_EXIT_DELAY_MAX, temp_delay);
+    } else {
+        temp_delay = static_cast<int>(delay);
+    }
 }
 
 int delete_temporary_exit_trigger_file(VBOX_VM& vm) {

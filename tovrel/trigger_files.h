@@ -17,6 +17,9 @@ constexpr size_t TRIGGER_NAME_MAX = 255;
 constexpr size_t TRICKLE_BODY_MAX = 1 << 20;
 // Longest completion or temporary-exit message read; the guest writes them.
 constexpr size_t TRIGGER_MESSAGE_MAX = 1 << 16;
+// The longest delay a temporary-exit file may ask for (30 days); a longer or
+// negative one is clamped to the range.
+constexpr int TEMPORARY_EXIT_DELAY_MAX = 30 * 86400;
 // A completion or temporary-exit file counts once two looks this far apart
 // saw it the same, with a whole first line ...
 constexpr double TRIGGER_STABLE_SECONDS = 1;

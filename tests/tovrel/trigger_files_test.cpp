@@ -74,6 +74,43 @@ TEST_F(TriggerFiles, CompletionAndTemporaryExitFiles) {
     EXPECT_FALSE(temporary_exit_file_exists(vm));
 }
 
+// Line 1 is read as a decimal number with a range check: a delay outside
+// 0 to TEMPORARY_EXIT_DELAY_MAX is clamped to it, and a status too large for
+// an int is still a failure.
+TEST_F(TriggerFiles, FirstLineIsReadWithARangeCheck) {
+    struct Case { const char* line; int delay; unsigned long code; };
+    const Case cases[] = {
+        {"600", 600, 1},
+        {"0", 0, 0},
+        {"-100", 0, 1},
+        {"99999999999", TEMPORARY_EXIT_DELAY_MAX, 1},
+        {"4294967296", TEMPORARY_EXIT_DELAY_MAX, 1},
+        {"-99999999999999999999999", 0, 1},
+        {"2592001", TEMPORARY_EXIT_DELAY_MAX, 1},
+        {" 42 seconds", 42, 1},
+        {"soon", 0, 0},
+        {"", 0, 0},
+    };
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    for (const Case& c : cases) {
+        write_file("shared/done", std::string(c.line) + "\n0\n");
+        write_file("shared/later", std::string(c.line) + "\n0\n");
+        unsigned long code = 9;
+        int delay = -1;
+        bool notice;
+        std::string message;
+        testing::internal::CaptureStderr();
+        read_completion_file_info(code, notice, message, vm);
+        read_temporary_exit_file_info(delay, notice, message, vm);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, c.code) << c.line;
+        EXPECT_EQ(delay, c.delay) << c.line;
+        bool clamped = log.find("WARNING: the delay in 'later' is out of the range 0 to ") != std::string::npos;
+        EXPECT_EQ(clamped, c.delay == TEMPORARY_EXIT_DELAY_MAX || c.line[0] == '-') << c.line << log;
+    }
+}
+
 // A trigger file the guest is still writing is no request yet: it counts
 // once two looks a second apart saw it the same with a whole first line, or
 // after 5 s of change; a first line still without its line break once it
