@@ -12,6 +12,7 @@
 #include "tovrel/visible_text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -393,8 +394,13 @@ void check_trickle_triggers(VBOX_VM& vm) {
         if (kept != undeletable.end() && kept->second == id) continue;
         vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
         std::string text;
-        if (read_guest_file(path, text, TRICKLE_BODY_MAX) != 0) {
-            vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        int read = read_guest_file(path, text, TRICKLE_BODY_MAX);
+        int error = errno;
+        if (read == ERR_BUFFER_OVERFLOW) {
+            vboxlog_msg("ERROR: can't read trickle trigger file %s: it is larger than %zu bytes; not sent.", name.c_str(),
+                        TRICKLE_BODY_MAX);
+        } else if (read == ERR_FOPEN) {
+            vboxlog_msg("ERROR: can't read trickle trigger file %s: it cannot be opened: %s", name.c_str(), strerror(error));
         } else {
             // Whole: a NUL byte in the body must not end it early.
             int retval = zelka_send_trickle_up(name.c_str(), text.data(), text.size());

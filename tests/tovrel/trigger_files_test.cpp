@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -423,6 +424,35 @@ TEST_F(GuestText, TrickleWithANulByteIsSentWhole) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file("trickle_up.xml"), "<variety>binary</variety>\n" + body);
     EXPECT_FALSE(zelka_file_or_symlink_exists("shared/binary"));
+}
+
+// A trickle file that is not sent is logged with the reason, and deleted.
+TEST_F(GuestText, TrickleFileThatIsNotSentIsLoggedWithItsReason) {
+    struct Case { const char* name; std::function<void(const std::string&)> make; const char* reason; bool as_root; };
+    const Case cases[] = {
+        {"oversize", [](const std::string& path) {
+             write_file(path, "x");
+             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(TRICKLE_BODY_MAX) + 1), 0);
+         }, "it is larger than 1048576 bytes; not sent.", true},
+        {"unreadable", [](const std::string& path) {
+             write_file(path, "x");
+             ASSERT_EQ(chmod(path.c_str(), 0), 0);
+         }, "it cannot be opened: Permission denied", false},
+    };
+    for (const Case& c : cases) {
+        if (!c.as_root && geteuid() == 0) continue;
+        vm.trickle_trigger_files = {c.name};
+        std::string path = std::string("shared/") + c.name;
+        c.make(path);
+        testing::internal::CaptureStderr();
+        check_trickle_triggers(vm);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(std::string("ERROR: can't read trickle trigger file ") + c.name + ": " + c.reason),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(zelka_file_exists("trickle_up.xml")) << c.name;
+        EXPECT_FALSE(zelka_file_or_symlink_exists(path.c_str())) << c.name;
+    }
 }
 
 }  // namespace
