@@ -1,6 +1,7 @@
 #include "tovrel/trigger_files.h"
 
 #include "api/app_init_data.h"
+#include "api/filename.h"
 #include "api/finish.h"
 #include "api/trickle.h"
 #include "lib/error_text.h"
@@ -190,11 +191,12 @@ bool name_fits(const std::string& name, size_t max, const char* what) {
     return false;
 }
 
-// Where the client finds an upload: the slot's link file of the upload's
-// name, which names the guest's file, is pointed at a copy that tovrel made
-// and the guest cannot write, until the client has reported the upload.
-// The link file's own text is kept beside the copy, so a later process can
-// put it back after a crash.
+// Where the client finds an upload: the slot's entry of the upload's name
+// (a link file naming the guest's file, a symbolic link, or nothing) is
+// moved aside and replaced by a link file naming a copy that tovrel made and
+// the guest cannot write, until the client has reported the upload. The
+// entry moved aside is kept beside the copy, so a later process can put it
+// back after a crash.
 constexpr const char* UPLOAD_COPY_DIR = "upload_copies";
 constexpr const char* LINK_FILE_TAG = "<soft_link>";
 // The copy of an upload may take at most the task's disk bound, or this
@@ -212,16 +214,19 @@ std::string upload_copy_path(const std::string& name) {
     return std::string(UPLOAD_COPY_DIR) + "/" + flat;
 }
 
+// The slot entry moved aside; an empty regular file there means there was none.
 std::string saved_link_path(const std::string& name) { return upload_copy_path(name) + ".link"; }
 
-// The text of the slot's link file `name`; false when `name` is absent or
-// is no link file (a plain file is uploaded as it is: the guest cannot write it).
-bool read_link_file(const std::string& name, std::string& text, bool& absent) {
+// True when the slot's entry `name` is a regular file that names no other
+// file: the client's own, which the guest cannot write, uploaded in place.
+// Anything else (a link file, a symbolic link, nothing) may lead into the
+// guest's folder. Read without following a link.
+bool plain_slot_file(const std::string& name) {
     struct stat st;
-    absent = lstat(name.c_str(), &st) != 0;
-    if (absent || !S_ISREG(st.st_mode)) return false;
-    if (read_file_string(name.c_str(), text, 65536)) return false;
-    return text.find(LINK_FILE_TAG) != std::string::npos;
+    if (lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string physical;
+    zelka_resolve_filename_s(name.c_str(), physical);
+    return physical == name;
 }
 
 // Replaces the slot file `name` by `text`, atomically.
@@ -251,10 +256,7 @@ off_t upload_copy_limit() {
 
 // Copies the guest's file and points the client at the copy; 0 or an error.
 int hand_over_upload_copy(const std::string& name) {
-    std::string link_text;
-    bool absent;
-    bool linked = read_link_file(name, link_text, absent);
-    if (!linked && !absent) return 0;
+    if (plain_slot_file(name)) return 0;
     if (!is_dir(UPLOAD_COPY_DIR)) {
         int retval = zelka_mkdir(UPLOAD_COPY_DIR);
         if (retval) return retval;
@@ -262,27 +264,29 @@ int hand_over_upload_copy(const std::string& name) {
     std::string copy = upload_copy_path(name);
     int retval = copy_guest_file(shared_path(name), copy, upload_copy_limit());
     if (retval) return retval;
-    // A link file saved by an earlier request is the original one.
+    // An entry saved by an earlier request is the original one; the slot
+    // then holds that request's link file.
     std::string saved = saved_link_path(name);
-    if (!zelka_file_exists(saved.c_str())) {
-        retval = write_slot_file(saved, linked ? link_text : "");
+    if (!zelka_file_or_symlink_exists(saved.c_str())) {
+        retval = zelka_file_or_symlink_exists(name.c_str()) ? zelka_rename(name.c_str(), saved.c_str())
+                                                             : write_slot_file(saved, "");
         if (retval) return retval;
     }
     return write_slot_file(name, std::string(LINK_FILE_TAG) + copy + "</soft_link>\n");
 }
 
-// Puts the slot's link file `name` back as it was and removes the copy.
+// Puts the slot's entry `name` back as it was and removes the copy.
 void release_upload_copy(const std::string& name) {
     std::string saved = saved_link_path(name);
-    std::string text;
-    if (zelka_file_exists(saved.c_str()) && read_file_string(saved.c_str(), text) == 0) {
-        // An empty text: there was no link file.
-        int retval = text.empty() ? zelka_delete_file(name.c_str()) : write_slot_file(name, text);
+    struct stat st;
+    if (lstat(saved.c_str(), &st) == 0) {
+        bool none = S_ISREG(st.st_mode) && st.st_size == 0;
+        int retval = none ? zelka_delete_file(name.c_str()) : zelka_rename(saved.c_str(), name.c_str());
         if (retval) {
             vboxlog_msg("ERROR: can't restore the link file '%s': %s", name.c_str(), zelkaerror(retval));
             return;
         }
-        zelka_delete_file(saved.c_str());
+        if (none) zelka_delete_file(saved.c_str());
     }
     zelka_delete_file(upload_copy_path(name).c_str());
 }

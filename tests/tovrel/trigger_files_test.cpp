@@ -358,6 +358,60 @@ TEST_F(Uploads, TheClientReadsACheckedCopyAndAFailureIsAskedForAgain) {
     zelka_forget_upload_status(u.file);
 }
 
+// Whatever the slot holds under an upload's name, the client reads only
+// bytes tovrel checked, unless it is a plain file of the client's own (the
+// guest cannot write it); once the upload is done the slot entry is as it
+// was, of the same kind.
+TEST_F(Uploads, EveryKindOfSlotEntryIsHandedACheckedCopy) {
+    struct Case { const char* kind; std::function<void()> make; bool copied; };
+    const Case cases[] = {
+        {"link file", [] { write_file("result", "<soft_link>shared/result</soft_link>\n"); }, true},
+        {"symbolic link", [] { ASSERT_EQ(symlink("shared/result", "result"), 0); }, true},
+        {"absent", [] {}, true},
+        {"plain file", [] { write_file("result", "the client's own"); }, false},
+    };
+    write_file("init_data.xml", "<app_init_data><authenticator>key</authenticator></app_init_data>");
+    for (const Case& c : cases) {
+        unlink("result");
+        unlink("shared/result");
+        c.make();
+        struct stat before;
+        bool existed = lstat("result", &before) == 0;
+        std::string before_link = existed && S_ISLNK(before.st_mode) ? "shared/result" : "";
+        std::string before_text = existed && S_ISREG(before.st_mode) ? read_file("result") : "";
+        write_file("shared/result", "checked data");
+        vm.intermediate_uploads.assign(1, VBOX_INTERMEDIATE_UPLOAD());
+        VBOX_INTERMEDIATE_UPLOAD& u = vm.intermediate_uploads[0];
+        u.file = "result";
+        testing::internal::CaptureStderr();
+        check_intermediate_uploads(vm);
+        ASSERT_TRUE(u.reported) << c.kind;
+        unlink("shared/result");
+        ASSERT_EQ(symlink("../init_data.xml", "shared/result"), 0);
+        EXPECT_EQ(client_reads("result"), c.copied ? "checked data" : "the client's own") << c.kind;
+
+        write_file("zelka_ufs_result", "<status>0</status>\n");
+        handle_upload_file_status();
+        check_intermediate_uploads(vm);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(u.ignore) << c.kind;
+        struct stat after;
+        EXPECT_EQ(lstat("result", &after) == 0, existed) << c.kind;
+        if (existed) {
+            EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << c.kind;
+            char target[64] = "";
+            if (S_ISLNK(after.st_mode)) target[readlink("result", target, sizeof target - 1)] = 0;
+            EXPECT_EQ(target, before_link) << c.kind;
+            if (S_ISREG(after.st_mode)) {
+                EXPECT_EQ(read_file("result"), before_text) << c.kind;
+            }
+        }
+        EXPECT_EQ(system("test -z \"$(ls -A upload_copies 2>/dev/null)\""), 0) << c.kind << ": copies left behind";
+        zelka_forget_upload_status(u.file);
+        unlink("zelka_ufr_result");
+    }
+}
+
 TEST_F(Uploads, AnUploadThatKeepsFailingIsGivenUp) {
     write_file("shared/stubborn", "data");
     VBOX_INTERMEDIATE_UPLOAD upload;
