@@ -38,7 +38,7 @@ scenario_begin() {
     export HOME=$T/home VBOX_USER_HOME=$T/vbox
     export PATH=$ZELKA_SIM_BIN_DIR:$BASE_PATH
     export E2E_TOVREL=$TOVREL
-    unset ZELKA_VBOX_FAULTS E2E_IMAGE_MTIME E2E_BEFORE_START
+    unset ZELKA_VBOX_FAULTS E2E_IMAGE_MTIME E2E_BEFORE_START E2E_EXEC_WRAPPER
     mkdir -p "$HOME" "$VBOX_USER_HOME" "$T/app"
     APP=$T/app
     DATA=$T/data
