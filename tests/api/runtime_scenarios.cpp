@@ -431,6 +431,8 @@ TEST_F(RuntimeProcess, TrickleUploadAndAddressRoundTrips) {
     EXPECT_EQ(command("trickle progress <p>1</p>", "trickle"), "trickle=0");
     EXPECT_EQ(receive(block->trickle_up), "<have_new_trickle_up/>\n");
     EXPECT_EQ(read("trickle_up.xml"), "<variety>progress</variety>\n<p>1</p>");
+    // The client takes the message, which makes way for the next one.
+    ASSERT_EQ(unlink(path("trickle_up.xml").c_str()), 0);
 
     // With the notice channel still full, a trickle and an upload request
     // wait and then go out in one notice.
