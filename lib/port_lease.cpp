@@ -76,12 +76,17 @@ int zelka_lease_port(const std::string& dir, int port, int& previous) {
     }
 }
 
-int zelka_get_leased_port(const std::string& dir, int& port, int& previous) {
+int zelka_get_leased_port(const std::string& dir, int& port, int& previous,
+                          const std::function<int(int& port)>& pick) {
     int retval = ERR_BIND;
     for (int i = 0; i < PICK_TRIES; i++) {
         int candidate;
-        retval = zelka_get_port(false, candidate);
+        retval = pick ? pick(candidate) : zelka_get_port(false, candidate);
         if (retval) return retval;
+        if (zelka_port_leased(candidate)) {
+            retval = ERR_BIND;
+            continue;
+        }
         retval = zelka_lease_port(dir, candidate, previous);
         if (retval == 0) {
             port = candidate;

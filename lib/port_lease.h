@@ -13,6 +13,7 @@
 // Thread safety: any thread; the process's leases are guarded by a mutex.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // Leases `port` in `dir` (created if missing). 0 when this process holds it
@@ -22,10 +23,12 @@
 // or the file cannot be used.
 int zelka_lease_port(const std::string& dir, int port, int& previous);
 
-// A free local TCP port (zelka_get_port) that no other task holds, leased in
-// `dir`; `previous` as for zelka_lease_port. ERR_BIND when none was found in
-// a few tries, or the errors of zelka_get_port and zelka_lease_port.
-int zelka_get_leased_port(const std::string& dir, int& port, int& previous);
+// A free local TCP port (zelka_get_port, or `pick` when given) that no task
+// holds, this process included, leased in `dir`; `previous` as for
+// zelka_lease_port. ERR_BIND when none was found in a few tries, or the
+// errors of the picker and of zelka_lease_port.
+int zelka_get_leased_port(const std::string& dir, int& port, int& previous,
+                          const std::function<int(int& port)>& pick = nullptr);
 
 // True if this process holds the lease of `port`.
 bool zelka_port_leased(int port);

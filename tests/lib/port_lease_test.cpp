@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "tests/file_text.h"
@@ -103,6 +105,33 @@ TEST(PortLease, FreePortsAreLeasedOncePerTask) {
 
     int port = 7;
     EXPECT_EQ(zelka_get_leased_port("/proc/no_such_folder/leases", port, previous), ERR_MKDIR);
+}
+
+// The kernel may hand out again a port this process leased but has not bound
+// yet (the VM binds its forwards when it starts): it is not a new port.
+TEST(PortLease, PortThisProcessLeasesIsNotHandedOutAgain) {
+    TempDir dir("port_lease_test");
+    const std::string leases = dir.file("leases");
+    int previous = 0;
+    ASSERT_EQ(zelka_lease_port(leases, 40011, previous), 0);
+    std::vector<int> picks = {40011, 40011, 40012};
+    size_t next = 0;
+    auto pick = [&](int& port) {
+        port = picks[std::min(next++, picks.size() - 1)];
+        return 0;
+    };
+    int port = 0;
+    ASSERT_EQ(zelka_get_leased_port(leases, port, previous, pick), 0);
+    EXPECT_EQ(port, 40012);
+    EXPECT_EQ(next, 3u);
+
+    // Only ports this process holds: every try gives up after a few.
+    picks = {40011};
+    next = 0;
+    EXPECT_EQ(zelka_get_leased_port(leases, port, previous, pick), ERR_BIND);
+    EXPECT_EQ(port, 40012);
+    zelka_release_port(40011);
+    zelka_release_port(40012);
 }
 
 }  // namespace
