@@ -344,7 +344,10 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int size) {
     }
     if (!parse_str_aux(name, scratch, static_cast<int>(room))) return false;
     size_t len = strlen(scratch);
-    if (len >= static_cast<size_t>(size)) return reject(true);
+    if (len >= static_cast<size_t>(size)) {
+        rejected = REJECTED_TOO_LONG;
+        return false;
+    }
     memcpy(buf, scratch, len + 1);
     return true;
 }
@@ -367,6 +370,25 @@ bool XML_PARSER::parse_str_cut(const char* name, char* buf, int size) {
     std::string value;
     if (!parse_string(name, value)) return false;
     copy_text_cut(value, buf, size);
+    return true;
+}
+
+bool XML_PARSER::parse_word_list(const char* name, char* buf, int size) {
+    if (!buf || size < 1) return false;
+    std::string value;
+    if (!parse_string(name, value)) return false;
+    if (value.size() < static_cast<size_t>(size)) {
+        memcpy(buf, value.c_str(), value.size() + 1);
+        return true;
+    }
+    // The blank at index `size - 1` may end the last word that fits.
+    size_t cut = value.find_last_of(" \t\n\r", static_cast<size_t>(size) - 1);
+    size_t n = cut == std::string::npos ? 0 : cut;
+    while (n > 0 && is_space(static_cast<unsigned char>(value[n - 1]))) n--;
+    memcpy(buf, value.data(), n);
+    buf[n] = 0;
+    fprintf(stderr, "%s: '<%s>' holds %zu characters, more than %d: kept the words in its first %zu\n",
+            time_to_string(dtime()), name, value.size(), size - 1, n);
     return true;
 }
 
@@ -450,11 +472,13 @@ bool XML_PARSER::parse_bool(const char* name, bool& value) {
 void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* where) {
     int state = rejected;
     rejected = READ_OK;
-    if (verbose || state != READ_OK) {
+    if (state == REJECTED_TOO_LONG) {
+        fprintf(stderr, "%s: Value of '<%s>' in %s too long; skipping\n", time_to_string(dtime()), tag, where);
+    } else if (verbose || state != READ_OK) {
         fprintf(stderr, "%s: Unrecognized XML tag '<%s>' in %s; skipping\n",
                 time_to_string(dtime()), tag, where);
     }
-    if (state == REJECTED_CLOSED || strchr(tag, '/') || tag[0] == '?' || tag[0] == '!') return;
+    if (state == REJECTED_CLOSED || state == REJECTED_TOO_LONG || strchr(tag, '/') || tag[0] == '?' || tag[0] == '!') return;
     // The elements entered and not yet closed, innermost last; a list rather
     // than recursion, so deep nesting cannot exhaust the stack.
     std::vector<std::string> open{tag};

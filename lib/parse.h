@@ -75,6 +75,10 @@ public:
     // Like parse_string, but a text longer than size - 1 bytes is cut with
     // copy_text_cut instead of refused.
     bool parse_str_cut(const char* name, char* buf, int size);
+    // For a list of words separated by blanks: like parse_str, but a text
+    // longer than size - 1 bytes is cut after its last whole word that fits,
+    // and the cut is logged to standard error.
+    bool parse_word_list(const char* name, char* buf, int size);
     bool parse_int(const char* name, int& value);
     bool parse_long(const char* name, long& value);
     bool parse_ulong(const char* name, unsigned long& value);
@@ -84,7 +88,8 @@ public:
 
     // Discards the rest of the element `tag` whose start tag was just read;
     // with `verbose`, or when a reader took the element but could not read
-    // it, logs it to standard error first. A prolog or declaration ("?...",
+    // it, logs it to standard error first (a known element whose text was
+    // too long as such). A prolog or declaration ("?...",
     // "!...") has nothing to discard.
     void skip_unexpected(const char* tag, bool verbose, const char* where);
     // The current element as text; ERR_XML_SYNTAX when item_text is an end
@@ -94,7 +99,8 @@ public:
 
 private:
     // What a reader that took the current element left of it when it failed.
-    enum { READ_OK, REJECTED_OPEN, REJECTED_CLOSED };
+    // REJECTED_TOO_LONG: read whole, its text longer than the reader takes.
+    enum { READ_OK, REJECTED_OPEN, REJECTED_CLOSED, REJECTED_TOO_LONG };
     int rejected;  // one of the above; cleared by get_tag
     bool cdata_cut;  // the last scan_tag read a CDATA section too long for its buffer
 

@@ -53,6 +53,17 @@ std::string cdata(size_t n) {
     return "<![CDATA[" + body + "]]>";
 }
 
+// The fixture's feature flags followed by more, as a recent Linux host lists
+// them: 1172 characters, more than the record's 1023.
+std::string long_features(const std::string& base) {
+    const std::string open = "<p_features>", close = "</p_features>";
+    size_t from = base.find(open) + open.size();
+    std::string flags = base.substr(from, base.find(close) - from);
+    for (int i = 0; flags.size() < 1172; i++) flags += " avx512_extra" + std::to_string(i);
+    flags.resize(1172);
+    return replaced(base, base.substr(from, base.find(close) - from), flags);
+}
+
 std::string long_text(size_t n) {
     std::string body;
     while (body.size() < n) body += "0x1f 0x2e 0x3d 0x4c ";
@@ -103,6 +114,7 @@ TEST(InitDataFiles, EveryVariantReadsWhole) {
          replaced(base, "<app_init_data>\n", "<app_init_data xmlns=\"http://zelka.example/ns/1\">\n")},
         {"an attribute value holding '>' and '/'",
          replaced(base, "    <coprocs>\n", "    <coprocs note='a>b/c'>\n")},
+        {"a 1172-character feature list", long_features(base)},
         {"a 3000-character CDATA section in the project preferences",
          after(base, "<project_preferences>\n", "<app_options>" + cdata(3000) + "</app_options>\n")},
     };
@@ -127,6 +139,26 @@ TEST(InitDataFiles, EveryVariantReadsWhole) {
         const char* project = aid.project_preferences ? aid.project_preferences : "";
         EXPECT_NE(strstr(project, "<color_scheme>Tahiti Sunset</color_scheme>"), nullptr) << c.what;
     }
+}
+
+// A feature list longer than the record holds keeps its whole flags up to
+// the limit, and the log says it was cut (it is no unknown element).
+TEST(InitDataFiles, LongFeatureListIsCutAtAFlag) {
+    const std::string text = long_features(fixture());
+    APP_INIT_DATA aid;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_text(text, aid), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string features = aid.host_info.p_features;
+    ASSERT_GT(features.size(), 900u);
+    EXPECT_LT(features.size(), sizeof(aid.host_info.p_features));
+    // A prefix of the list that ends where a flag ends.
+    EXPECT_NE(text.find("<p_features>" + features + " "), std::string::npos) << features;
+    EXPECT_NE(log.find("'<p_features>' holds 1172 characters, more than 1023: kept the words in its first " +
+                       std::to_string(features.size())),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Unrecognized XML tag '<p_features>'"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -451,8 +451,10 @@ TEST(XmlParser, UnreadableElementIsSkippedAlone) {
         testing::internal::CaptureStderr();
         d.xp.skip_unexpected(d.xp.item_text, false, "test_where");
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(": Unrecognized XML tag '<e>' in test_where; skipping\n"), std::string::npos)
-            << c.doc;
+        // A known element whose text is too long is no unknown element.
+        const char* logged = strstr(c.doc, "too long") ? ": Value of '<e>' in test_where too long; skipping\n"
+                                                       : ": Unrecognized XML tag '<e>' in test_where; skipping\n";
+        EXPECT_NE(err.find(logged), std::string::npos) << c.doc << ": " << err;
         d.next();
         EXPECT_STREQ(d.xp.item_text, "z/") << c.doc;
         d.next();
