@@ -26,6 +26,16 @@ inline constexpr char LOG_REGISTRATION_TIMEOUT[] =
     "ERROR: VirtualBox did not answer the registration query within %d seconds.";
 inline constexpr char LOG_OPTION_REFUSED[] = "ERROR: Bad option: %s.";
 inline constexpr char LOG_STATE_QUERY_PERIOD[] = "Feature: VM state query at least every %g seconds";
+// Starting the VM; a start that failed is judged only by what it wrote.
+inline constexpr char LOG_STARTED[] = "Successfully started VM. (PID = '%d')";
+inline constexpr char LOG_START_FAILED[] = "VM failed to start.";
+// Reasons to put the task off before the VM runs, each followed by the
+// retry-later note: a VM of the same name registered for another slot is
+// running there (its settings file), or the hypervisor's service went away
+// while the VM was being made.
+inline constexpr char LOG_OTHER_SLOT_RUNNING[] = "A VM of the same name from another slot is running. (%s)";
+inline constexpr char LOG_SERVICE_LOST_CREATING[] =
+    "ERROR: VirtualBox's service went away while the VM was being made; a later run makes it again.";
 inline constexpr char LOG_NOT_ONLINE[] = "NOTE: VM failed to enter an online state within the timeout period.";
 
 // Start failures: each note is logged after a line break, as lines of its own.

@@ -117,7 +117,8 @@ const std::vector<FORMAT>& rule_formats() {
 }
 
 const FORMAT STARTING(LOG_STARTING), HOST_SYSTEM(LOG_HOST_SYSTEM), DETECTED(LOG_DETECTED),
-    COMPLETION_MESSAGE(LOG_COMPLETION_MESSAGE), TEMPORARY_EXIT_MESSAGE(LOG_TEMPORARY_EXIT_MESSAGE);
+    COMPLETION_MESSAGE(LOG_COMPLETION_MESSAGE), TEMPORARY_EXIT_MESSAGE(LOG_TEMPORARY_EXIT_MESSAGE),
+    TEMPORARY_EXIT(LOG_TEMPORARY_EXIT), STARTED(LOG_STARTED), START_FAILED(LOG_START_FAILED);
 
 struct MARKER_LIST {
     const char* const* texts;
@@ -156,6 +157,8 @@ struct RUN {
     long status = 0;
     std::string_view status_line;
     bool ended_by_stop = false;
+    std::string_view temporary_exit_line;  // every temporary exit logs one
+    bool start_failed = false;             // the run's latest start
     TRIAGE_CAUSE marker_cause = CAUSE_UNKNOWN;
     std::string_view marker_line;
     std::string_view version;
@@ -288,6 +291,14 @@ void LOG_READER::wrapper_line(RUN& run, std::string_view text, std::string_view 
             value.size() >= head.size() + tail.size()) {
             run.version = value.substr(head.size(), value.size() - head.size() - tail.size());
         }
+        return;
+    }
+    if (TEMPORARY_EXIT.match(message)) {
+        run.temporary_exit_line = text;
+        return;
+    }
+    if (STARTED.match(message) || START_FAILED.match(message)) {
+        run.start_failed = message == LOG_START_FAILED;
         return;
     }
     for (const FORMAT* format : {&COMPLETION_MESSAGE, &TEMPORARY_EXIT_MESSAGE}) {
@@ -431,7 +442,10 @@ void LOG_READER::report_line(std::string_view text) {
         system += " " + std::string(value);
     }
     if (report_section_ != SECTION_VM_LOG) return;
-    if (last_ == NPOS || runs_[last_].marker_cause != CAUSE_UNKNOWN) return;
+    // After a failed start the VM log tells nothing of it: a start that ran
+    // no VM process left an earlier run's log, and tovrel's own note names
+    // what the start's output showed.
+    if (last_ == NPOS || runs_[last_].start_failed || runs_[last_].marker_cause != CAUSE_UNKNOWN) return;
     for (const MARKER_LIST& list : MARKER_LISTS) {
         for (size_t i = 0; i < list.count; i++) {
             if (text.find(list.texts[i]) != NPOS) {
@@ -511,6 +525,10 @@ TRIAGE_RESULT LOG_READER::result() const {
     } else if (run.marker_cause != CAUSE_UNKNOWN) {
         r.cause = run.marker_cause;
         r.evidence = evidence_text(run.marker_line);
+    } else if (!run.temporary_exit_line.empty()) {
+        // The releases that log every temporary exit log the quit too.
+        r.cause = CAUSE_RETRY_LATER;
+        r.evidence = evidence_text(run.temporary_exit_line);
     } else if (run.ended_by_stop) {
         r.cause = CAUSE_QUIT_BY_CLIENT;
         r.evidence = evidence_text(run.evidence);

@@ -42,12 +42,16 @@ const CAUSE_INFO CAUSES[CAUSE_COUNT] = {
     {"vm_unmanageable", "another program held the VM's session: close other hypervisor front ends"},
     {"vm_left_running", "a VM left by an earlier run of the task could not be powered off: usually nothing; if it "
                         "repeats, end the VM's process or reboot the host"},
+    {"vm_in_other_slot", "a VM of the same name runs for another slot of the host (the task started twice, or a "
+                         "run in that slot is still ending): usually nothing; if it repeats, end that VM"},
     {"not_online", "the VM did not come up in time: the host may be overloaded, or the image does not boot"},
     {"client_lost", "the client stopped or stopped answering: nothing to change in the job"},
     {"job_description", "fix the job file (vbox_job.xml) of the application version"},
     {"slot_locked", "another instance held the slot: look for a stray tovrel left running on the host"},
     {"checkpoint_failed", "snapshots failed: check the host's free disk space"},
     {"guest_temporary_exit", "the guest asked for a restart later: see its message in the file"},
+    {"retry_later", "tovrel put the task off for a later run without naming why: read the lines before its "
+                    "temporary exit in the file"},
     {"quit_by_client", "none: the client stopped the task, which resumes later"},
     {"aborted_by_client", "the volunteer or the project aborted the task"},
     {"crashed", "tovrel crashed: send the file with its crash report to the developers"},
@@ -76,13 +80,15 @@ const TRIAGE_RULE RULES[] = {
     {SOURCE_WRAPPER, LOG_ACCELERATION_LEGACY_FALLBACK, CAUSE_CLIENT_TOO_OLD, STRENGTH_HINT},
     {SOURCE_WRAPPER, LOG_ACCELERATION_REQUIRED, CAUSE_VTX_MISSING, STRENGTH_CAUSE},
     {SOURCE_WRAPPER, LOG_REGISTRATION_TIMEOUT, CAUSE_HYPERVISOR_UNRESPONSIVE, STRENGTH_HINT},
-    {SOURCE_WRAPPER, LOG_QUIT_REQUESTED, CAUSE_QUIT_BY_CLIENT, STRENGTH_HINT},
+    {SOURCE_WRAPPER, LOG_QUIT_REQUESTED, CAUSE_QUIT_BY_CLIENT, STRENGTH_CAUSE},
     {SOURCE_WRAPPER, LOG_CLIENT_LOST, CAUSE_CLIENT_LOST, STRENGTH_CAUSE},
-    // Written after a query the hypervisor did not answer, or a quit
-    // before the VM ran (the client's lost heartbeat, also a cause, is
-    // logged before it): see the refinements. Without either line (a log of
-    // an earlier release) it was a quit, the usual case.
-    {SOURCE_NOTE, NOTE_RETRY_LATER, CAUSE_QUIT_BY_CLIENT, STRENGTH_CAUSE},
+    {SOURCE_WRAPPER, LOG_OTHER_SLOT_RUNNING, CAUSE_VM_IN_OTHER_SLOT, STRENGTH_CAUSE},
+    {SOURCE_WRAPPER, LOG_SERVICE_LOST_CREATING, CAUSE_HYPERVISOR_SERVICE_LOST, STRENGTH_CAUSE},
+    // Written after a query the hypervisor did not answer (see the
+    // refinements), and after the lines above, which decide first. Without
+    // any of them (a log of an earlier release, or a reason that has no
+    // line) nothing tells why.
+    {SOURCE_NOTE, NOTE_RETRY_LATER, CAUSE_RETRY_LATER, STRENGTH_CAUSE},
     {SOURCE_NOTE, NOTE_ALREADY_RUNNING, CAUSE_VM_LEFT_RUNNING, STRENGTH_CAUSE},
     {SOURCE_NOTE, NOTE_SESSION_LOCK, CAUSE_VM_UNMANAGEABLE, STRENGTH_CAUSE},
     {SOURCE_NOTE, NOTE_SERVICE_CRASHED, CAUSE_HYPERVISOR_SERVICE_LOST, STRENGTH_CAUSE},
@@ -111,7 +117,8 @@ const TRIAGE_RULE RULES[] = {
     // Its cause depends on the status: see the log reader.
     {SOURCE_RUNTIME, RUNTIME_FINISH_CALLED, CAUSE_FINISHED, STRENGTH_FINISH},
 
-    // A run whose last word is a stopped VM was stopped by the client.
+    // A run whose last word is a stopped VM was stopped by the client (in
+    // releases that did not log the quit).
     {SOURCE_WRAPPER, LOG_STOPPED, CAUSE_QUIT_BY_CLIENT, STRENGTH_NONE},
     {SOURCE_WRAPPER, LOG_TERMINATED, CAUSE_QUIT_BY_CLIENT, STRENGTH_NONE},
     {SOURCE_WRAPPER, LOG_NOT_TERMINATED, CAUSE_QUIT_BY_CLIENT, STRENGTH_NONE},
@@ -124,9 +131,7 @@ const TRIAGE_REFINEMENT REFINEMENTS[] = {
     {LOG_ACCELERATION_REQUIRED,
      {CAUSE_HOST_IS_VM, CAUSE_VTX_MISSING, CAUSE_VTX_FAILED_EARLIER, CAUSE_CLIENT_TOO_OLD},
      4},
-    // Start-up logs the quit only right before the note; a query that timed
-    // out earlier did not end the run.
-    {NOTE_RETRY_LATER, {CAUSE_QUIT_BY_CLIENT, CAUSE_HYPERVISOR_UNRESPONSIVE}, 2},
+    {NOTE_RETRY_LATER, {CAUSE_HYPERVISOR_UNRESPONSIVE}, 1},
 };
 
 bool is_digit(char c) {

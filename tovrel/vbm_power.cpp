@@ -134,7 +134,7 @@ int VBOX_VM::start() {
     // A start that hangs must not outlast the client's patience.
     int rc = vbm_popen(command, output, "start VM", true, false, START_TIMEOUT, true);
     if (rc) {
-        vboxlog_msg("VM failed to start.");
+        vboxlog_msg(LOG_START_FAILED);
         failed_start_state(output, log_before);
         return rc;
     }
@@ -145,11 +145,11 @@ int VBOX_VM::start() {
         get_vm_process_id();
     }
     if (!vm_pid) {
-        vboxlog_msg("VM failed to start.");
+        vboxlog_msg(LOG_START_FAILED);
         failed_start_state(output, log_before);
         return ERR_TIMEOUT;
     }
-    vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+    vboxlog_msg(LOG_STARTED, vm_pid);
     vm_started = true;
     return 0;
 }

@@ -129,7 +129,7 @@ int VBOX_VM::check_registered_vm() {
     if (!settings.empty() && !same_file) {
         // Its media and files are another slot's: never this task's VM.
         if (frontend_runs_in(state)) {
-            vboxlog_msg("A VM of the same name from another slot is running. (%s)", settings.c_str());
+            vboxlog_msg(LOG_OTHER_SLOT_RUNNING, settings.c_str());
             return ERR_RETRY_LATER;
         }
         vboxlog_msg("Unregistering a VM of the same name from another slot. (%s)", settings.c_str());

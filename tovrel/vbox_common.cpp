@@ -72,7 +72,10 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         }
         // The service went away while the VM was being made: what was made
         // is found incomplete and built again by a later run.
-        if (rc == VBOX_RPC_S_SERVER_UNAVAILABLE) return ERR_RETRY_LATER;
+        if (rc == VBOX_RPC_S_SERVER_UNAVAILABLE) {
+            vboxlog_msg(LOG_SERVICE_LOST_CREATING);
+            return ERR_RETRY_LATER;
+        }
         if (rc) return rc;
     }
     if (register_only) return ERR_FOPEN;
