@@ -52,7 +52,8 @@ std::vector<SAMPLE> read_samples(const std::string& dir) {
         std::ifstream f(dir + "/" + name, std::ios::binary);
         std::stringstream s;
         s << f.rdbuf();
-        samples.push_back({name.substr(0, name.size() - 4), s.str()});
+        // "CAUSE.txt", or "CAUSE.HOW.txt" for another way to the cause.
+        samples.push_back({name.substr(0, std::min(name.find('.'), name.size() - 4)), s.str()});
     }
     return samples;
 }

@@ -2,8 +2,9 @@
 # Regenerates the sample task logs in tests/triage/samples/: for each cause
 # tovrel_triage knows, the stderr.txt of one short run of the built tovrel
 # under the client and hypervisor stand-ins (the settings of the matching
-# end-to-end scenario, in a private temporary directory each).
-#   usage: tests/triage/make_samples.sh BUILD_DIR [CAUSE...]
+# end-to-end scenario, in a private temporary directory each). A sample
+# named CAUSE.HOW.txt is another way to the same cause.
+#   usage: tests/triage/make_samples.sh BUILD_DIR [SAMPLE...]
 # The runs go in parallel; not_online waits out the 300 s online limit.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -131,6 +132,29 @@ client_lost() {
     guest_script "sleep 200"
     run_task 90 --at 3:stop-heartbeats
 }
+# The service goes away while the VM is being made.
+hypervisor_service_lost.creating() {
+    use_fixture basic
+    faults "fail storagectl RPC_S_SERVER_UNAVAILABLE"
+    run_task 80
+}
+# A VM of the task's name, registered from another slot, runs there.
+vm_in_other_slot() {
+    job_xml "<enable_shared_directory/>" "<completion_trigger_file>done</completion_trigger_file>"
+    guest_script "sleep 1" "complete done 0 0 this slot's guest"
+    export OTHER_SLOT=$T/other_slot
+    mkdir -p "$OTHER_SLOT/shared"
+    printf '%s\n' "sleep 1000" >"$OTHER_SLOT/vm_image.vdi"
+    export E2E_BEFORE_START='name=zelka_$(sed -n "s|.*<result_name>\(.*\)</result_name>.*|\1|p" init_data.xml |
+            tr -d "\n" | md5sum | cut -c1-16)
+        VBoxManage -q createvm --name "$name" --basefolder "$OTHER_SLOT" --register &&
+        VBoxManage -q storagectl "$name" --name "Hard Disk Controller" --add ide &&
+        VBoxManage -q storageattach "$name" --storagectl "Hard Disk Controller" --port 0 --device 0 --type hdd \
+            --medium "$OTHER_SLOT/vm_image.vdi" &&
+        VBoxManage -q sharedfolder add "$name" --name shared --hostpath "$OTHER_SLOT/shared" >/dev/null &&
+        VBoxManage -q startvm "$name" --type headless >/dev/null'
+    run_task 80
+}
 job_description() {
     guest_script "sleep 100"
     printf '<vbox_job>\n<os_name>Linux26_64</os_name>\n<memory_size_mb>256' >"$APP/vbox_job.xml"
@@ -163,6 +187,19 @@ quit_by_client() {
     guest_script "sleep 200"
     run_task 60 --at 6:quit
 }
+# The quit while the VM runs, with its state saved.
+quit_by_client.saved_state() {
+    job_xml "<enable_shared_directory/>" "<enable_vm_savestate_usage/>"
+    guest_script "sleep 200"
+    run_task 60 --at 6:quit
+}
+# A quit while the VM runs, then one while the next run starts it again.
+quit_by_client.restart_start() {
+    job_xml "<enable_shared_directory/>"
+    guest_script "sleep 1000"
+    export E2E_BEFORE_START='[ -f vbox_checkpoint.xml ] && echo "hang startvm 10 1" >"$VBOX_USER_HOME/faults.txt"; true'
+    run_task 100 --max-restarts 1 --at 1@6:quit --at 2@3:quit
+}
 aborted_by_client() {
     job_xml "<enable_shared_directory/>" "<job_duration>60</job_duration>"
     guest_script "burn 60"
@@ -178,8 +215,9 @@ crashed() {
 
 all="finished guest_failed vtx_disabled vtx_missing host_is_vm vtx_failed_earlier client_too_old vtx_in_use
 hypervisor_missing hypervisor_not_ready hypervisor_incompatible hypervisor_service_lost hypervisor_unresponsive
-host_out_of_memory guest_out_of_memory premature_shutdown vm_unmanageable vm_left_running not_online client_lost job_description slot_locked checkpoint_failed guest_temporary_exit
-quit_by_client aborted_by_client crashed"
+hypervisor_service_lost.creating host_out_of_memory guest_out_of_memory premature_shutdown vm_unmanageable
+vm_left_running vm_in_other_slot not_online client_lost job_description slot_locked checkpoint_failed
+guest_temporary_exit quit_by_client quit_by_client.saved_state quit_by_client.restart_start aborted_by_client crashed"
 
 mkdir -p "$samples"
 for cause in ${*:-$all}; do
