@@ -326,7 +326,7 @@ uint32_t read_le32(const unsigned char* p) {
 
 }  // namespace
 
-int gunzip(const unsigned char* in, size_t size, std::string& out, size_t max_out) {
+int gunzip(const unsigned char* in, size_t size, std::string& out, size_t max_out, size_t* occupied) {
     size_t pos = 0;
     do {
         size_t header = gzip_header_size(in + pos, size - pos);
@@ -344,5 +344,6 @@ int gunzip(const unsigned char* in, size_t size, std::string& out, size_t max_ou
         if (read_le32(in + pos + 4) != static_cast<uint32_t>(n)) return ERR_BAD_FORMAT;
         pos += 8;
     } while (is_gzip(in + pos, size - pos));
+    if (occupied) *occupied = pos;
     return 0;
 }

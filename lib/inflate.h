@@ -25,7 +25,8 @@ bool is_gzip(const unsigned char* in, size_t size);
 
 // Appends the contents of every gzip member in the data onto `out`, checking
 // each member's CRC and length. Data after the last member that does not
-// start another member is ignored. Returns 0; ERR_BAD_FORMAT for a damaged or
-// cut member (the text decoded so far stays in `out`); ERR_BUFFER_OVERFLOW
-// when `out` would grow past `max_out` bytes.
-int gunzip(const unsigned char* in, size_t size, std::string& out, size_t max_out);
+// start another member is ignored; `used` (when not null) receives the bytes
+// the members occupied. Returns 0; ERR_BAD_FORMAT for a damaged or cut member
+// (the text decoded so far stays in `out`); ERR_BUFFER_OVERFLOW when `out`
+// would grow past `max_out` bytes.
+int gunzip(const unsigned char* in, size_t size, std::string& out, size_t max_out, size_t* used = nullptr);

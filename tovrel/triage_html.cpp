@@ -38,18 +38,19 @@ std::string format(const char* fmt, double a, double b = 0, double c = 0, double
     return buf;
 }
 
-// A colour per cause: as many hues as causes, evenly spaced and taken in a
-// stride so that causes next to each other in the table differ, in three
-// lightnesses; unknown is grey.
-std::string colour(TRIAGE_CAUSE cause) {
-    int i = static_cast<int>(cause);
-    if (cause == CAUSE_UNKNOWN) return "hsl(0,0%,55%)";
-    double hue = 360.0 * ((i * 11) % CAUSE_COUNT) / CAUSE_COUNT;
-    return format("hsl(%.0f,%.0f%%,%.0f%%)", hue, 65, static_cast<double>(34 + (i % 3) * 15));
-}
+// A colour per cause after unknown (grey). Any two causes may stand side by
+// side in a stacked bar, so every colour is far from every other one and
+// from grey and white (chosen one by one, each the farthest in CIELAB from
+// those before it, lightness between 25 and 85).
+const char* const CAUSE_COLOURS[] = {
+    "#0000ff", "#00f000", "#ff0000", "#ff1eb4", "#f0c300", "#0069e1", "#006900", "#87002d", "#00f0b4", "#ff9669",
+    "#f0a5f0", "#5a3c00", "#00d2ff", "#a5e15a", "#e100ff", "#5a2d69", "#5a00a5", "#ff005a", "#b4a55a", "#004b3c",
+    "#1e78b4", "#00a596", "#a52d00", "#d269f0", "#f06996", "#ff7800", "#5a3c3c", "#960087", "#004bff"
+};
+static_assert(sizeof(CAUSE_COLOURS) / sizeof(CAUSE_COLOURS[0]) == CAUSE_COUNT - 1, "a colour for every cause");
 
 std::string swatch(TRIAGE_CAUSE cause) {
-    return "<span class=\"swatch\" style=\"background:" + colour(cause) + "\"></span>";
+    return "<span class=\"swatch\" style=\"background:" + triage_cause_colour(cause) + "\"></span>";
 }
 
 const char STYLE[] =
@@ -101,8 +102,8 @@ void stacked_rows(std::string& out, const std::vector<TRIAGE_GROUP>& groups, con
             if (!n) continue;
             double w = BAR_WIDTH * static_cast<double>(n) / static_cast<double>(max);
             out += format("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" ", x, y + 2, w, ROW - 5) +
-                   "fill=\"" + colour(c) + "\"><title>" + escaped(label) + ": " + triage_cause_name(c) + " " +
-                   std::to_string(n) + "</title></rect>\n";
+                   "fill=\"" + triage_cause_colour(c) + "\"><title>" + escaped(label) + ": " + triage_cause_name(c) +
+                   " " + std::to_string(n) + "</title></rect>\n";
             x += w;
         }
         out += format("<text x=\"%.2f\" y=\"%.1f\">", x + 6, y + ROW * 0.65) + std::to_string(g.tally.total) +
@@ -181,8 +182,8 @@ void stacked_days(std::string& out, const std::vector<TRIAGE_GROUP>& all_groups,
             double h = (plot - 10) * static_cast<double>(n) / static_cast<double>(max);
             y -= h;
             out += format("<rect x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" ", x, y, bar, h) + "fill=\"" +
-                   colour(c) + "\"><title>" + escaped(label) + ": " + triage_cause_name(c) + " " + std::to_string(n) +
-                   "</title></rect>\n";
+                   triage_cause_colour(c) + "\"><title>" + escaped(label) + ": " + triage_cause_name(c) + " " +
+                   std::to_string(n) + "</title></rect>\n";
         }
         if (i == 0 || i + 1 == groups.size() || i == groups.size() / 2) {
             const char* anchor = i == 0 ? "start" : i + 1 == groups.size() ? "end" : "middle";
@@ -196,6 +197,11 @@ void stacked_days(std::string& out, const std::vector<TRIAGE_GROUP>& all_groups,
 }
 
 }  // namespace
+
+std::string triage_cause_colour(TRIAGE_CAUSE cause) {
+    if (cause <= CAUSE_UNKNOWN || cause >= CAUSE_COUNT) return "#8c8c8c";
+    return CAUSE_COLOURS[cause - 1];
+}
 
 std::string triage_html(const std::vector<TRIAGE_ENTRY>& entries, const TRIAGE_TALLY& tally) {
     std::string out =

@@ -11,5 +11,9 @@
 #include <string>
 #include <vector>
 
+// The colour of the cause's bars and swatch ("#rrggbb"): unknown is grey,
+// and every other cause's is far from all others'.
+std::string triage_cause_colour(TRIAGE_CAUSE cause);
+
 // The page for the task logs in `entries` (counted in `tally`).
 std::string triage_html(const std::vector<TRIAGE_ENTRY>& entries, const TRIAGE_TALLY& tally);

@@ -86,8 +86,9 @@ int triage_collect(const std::string& path, std::vector<std::string>& files, std
     return 0;
 }
 
-int triage_read(const std::string& path, std::string& text) {
+int triage_read(const std::string& path, std::string& text, bool* trailing) {
     text.clear();
+    if (trailing) *trailing = false;
     std::string data;
     int rc;
     if (path == "-") {
@@ -104,6 +105,8 @@ int triage_read(const std::string& path, std::string& text) {
         text.swap(data);
         return rc;
     }
-    int unzipped = gunzip(bytes, data.size(), text, TEXT_MAX);
+    size_t used = data.size();
+    int unzipped = gunzip(bytes, data.size(), text, TEXT_MAX, &used);
+    if (unzipped == 0 && trailing) *trailing = data.find_first_not_of('\0', used) != std::string::npos;
     return rc == ERR_BUFFER_OVERFLOW ? rc : unzipped;
 }

@@ -26,4 +26,6 @@ int triage_collect(const std::string& path, std::vector<std::string>& files, std
 // tells why); ERR_BUFFER_OVERFLOW when the text is longer than 256 MB
 // (`text` then holds its first 256 MB); ERR_BAD_FORMAT for damaged or cut
 // compressed data (`text` then holds what was decoded before the damage).
-int triage_read(const std::string& path, std::string& text);
+// `trailing` (when not null) is set when compressed data is followed by
+// other bytes than zeros (padding), which are not read.
+int triage_read(const std::string& path, std::string& text, bool* trailing = nullptr);

@@ -162,7 +162,13 @@ int main(int argc, char** argv) {
     std::string text;
     for (const std::string& file : files) {
         errno = 0;
-        int rc = triage_read(file, text);
+        bool trailing = false;
+        int rc = triage_read(file, text, &trailing);
+        if (trailing) {
+            progress.before_message();
+            fprintf(stderr, "tovrel_triage: '%s' holds other data after its compressed data: only the compressed part "
+                    "is read\n", file.c_str());
+        }
         if (rc == ERR_BUFFER_OVERFLOW) {
             progress.before_message();
             fprintf(stderr, "tovrel_triage: '%s' is longer than 256 MB: only its start is read\n", file.c_str());

@@ -191,8 +191,32 @@ std::string triage_breakdown(const std::vector<TRIAGE_ENTRY>& entries, const TRI
     return out;
 }
 
+// A file name on one line: control bytes and the backslash escaped, so a
+// name holding a line break cannot pass for another file's line.
+std::string one_line_name(const std::string& file) {
+    std::string out;
+    for (char ch : file) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 std::string triage_list_line(const std::string& file, const TRIAGE_RESULT& result) {
-    return std::string(result.task_log ? triage_cause_name(result.cause) : "not_a_task_log") + " " + file + "\n";
+    return std::string(result.task_log ? triage_cause_name(result.cause) : "not_a_task_log") + " " +
+           one_line_name(file) + "\n";
 }
 
 std::string triage_json_line(const std::string& file, const TRIAGE_RESULT& result) {

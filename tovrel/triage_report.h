@@ -72,7 +72,8 @@ std::string triage_table(const TRIAGE_TALLY& tally);
 std::string triage_breakdown(const std::vector<TRIAGE_ENTRY>& entries, const TRIAGE_TALLY& tally, TRIAGE_KEY key);
 
 // "CAUSE FILE" and a line end; "not_a_task_log FILE" for a file that is not
-// a task log.
+// a task log. Control bytes and backslashes in the name are escaped ("\n",
+// "\t", "\xNN", "\\"), so every file is one line.
 std::string triage_list_line(const std::string& file, const TRIAGE_RESULT& result);
 
 // One JSON object and a line end, with the fields file, cause, status,

@@ -1,7 +1,8 @@
 // tovrel_triage's reading of task logs: the real logs in tests/triage/samples
-// (one per cause, made by tests/triage/make_samples.sh from runs of tovrel
-// under the stand-ins), damaged and foreign input, and the rules that decide
-// between the lines of one run.
+// (CAUSE.txt, and CAUSE.HOW.txt for other ways to it, made by
+// tests/triage/make_samples.sh from runs of tovrel under the stand-ins),
+// damaged and foreign input, and the rules that decide between the lines of
+// one run.
 #include "tovrel/triage_html.h"
 #include "tovrel/triage_input.h"
 #include "tovrel/triage_log.h"
@@ -17,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +35,33 @@ const std::string SAMPLES = std::string(ZELKA_SOURCE_DIR) + "/tests/triage/sampl
 
 std::string sample(TRIAGE_CAUSE cause) {
     return read_text(SAMPLES + triage_cause_name(cause) + ".txt");
+}
+
+// Every sample's file name (without ".txt") and the cause its name gives.
+struct SAMPLE_FILE {
+    std::string name;
+    std::string cause;
+    std::string text;
+};
+std::vector<SAMPLE_FILE> sample_files() {
+    std::vector<SAMPLE_FILE> files;
+    DIR* d = opendir(SAMPLES.c_str());
+    if (!d) return files;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
+        name.resize(name.size() - 4);
+        files.push_back({name, name.substr(0, name.find('.')), read_text(SAMPLES + name + ".txt")});
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end(), [](const SAMPLE_FILE& a, const SAMPLE_FILE& b) { return a.name < b.name; });
+    return files;
+}
+
+// A run that puts the task off without naming why comes only from releases
+// that did not log the reasons: no run of this one makes it.
+bool has_sample(TRIAGE_CAUSE cause) {
+    return cause != CAUSE_RETRY_LATER;
 }
 
 // Lines as tovrel and the runtime stamp them.
@@ -66,6 +97,12 @@ std::string printed(const char* format, const char* value) {
     snprintf(buf, sizeof(buf), format, value);
     return buf;
 }
+// tovrel's line of a temporary exit.
+std::string temporary_exit_line(int delay, const char* reason) {
+    char buf[512];
+    snprintf(buf, sizeof(buf), LOG_TEMPORARY_EXIT, delay, reason);
+    return buf;
+}
 // tovrel's line naming the host's system.
 std::string host_line(const char* system, const char* release) {
     char buf[512];
@@ -85,14 +122,33 @@ std::string crash(const char* signal = SIGNAL_TEXT_SIGSEGV) {
 TEST(TriageSamples, EveryCauseIsRecognisedOnARealLog) {
     for (int c = CAUSE_FINISHED; c < CAUSE_COUNT; c++) {
         TRIAGE_CAUSE cause = static_cast<TRIAGE_CAUSE>(c);
-        std::string text = sample(cause);
-        ASSERT_FALSE(text.empty()) << "no sample for " << triage_cause_name(cause);
-        TRIAGE_RESULT r = triage_log(text);
-        EXPECT_STREQ(triage_cause_name(r.cause), triage_cause_name(cause));
-        EXPECT_FALSE(r.evidence.empty()) << triage_cause_name(cause);
-        EXPECT_NE(text.find(r.evidence), std::string::npos) << triage_cause_name(cause);
-        EXPECT_GE(r.runs, 1) << triage_cause_name(cause);
+        if (has_sample(cause)) {
+            EXPECT_FALSE(sample(cause).empty()) << "no sample for " << triage_cause_name(cause);
+        }
     }
+    std::vector<SAMPLE_FILE> files = sample_files();
+    ASSERT_GT(files.size(), static_cast<size_t>(CAUSE_COUNT) - 2);
+    for (const SAMPLE_FILE& f : files) {
+        TRIAGE_RESULT r = triage_log(f.text);
+        EXPECT_EQ(triage_cause_name(r.cause), f.cause) << f.name;
+        EXPECT_FALSE(r.evidence.empty()) << f.name;
+        EXPECT_NE(f.text.find(r.evidence), std::string::npos) << f.name;
+        EXPECT_GE(r.runs, 1) << f.name;
+    }
+}
+
+// Today's ends of a quit, each from a real run: the quit line decides,
+// and the temporary exit after it is its consequence.
+TEST(TriageSamples, QuitsEndWithTheirTemporaryExit) {
+    for (const char* name : {"quit_by_client", "quit_by_client.saved_state", "quit_by_client.restart_start"}) {
+        std::string text = read_text(SAMPLES + name + ".txt");
+        ASSERT_NE(text.find(LOG_QUIT_REQUESTED), std::string::npos) << name;
+        ASSERT_NE(text.find("Temporary exit: restart in 86400 seconds. Reason: none given"), std::string::npos) << name;
+        TRIAGE_RESULT r = triage_log(text);
+        EXPECT_STREQ(triage_cause_name(r.cause), "quit_by_client") << name;
+        EXPECT_NE(r.evidence.find(LOG_QUIT_REQUESTED), std::string::npos) << name;
+    }
+    EXPECT_EQ(triage_log(read_text(SAMPLES + "quit_by_client.restart_start.txt")).runs, 2);
 }
 
 TEST(TriageSamples, StatusVersionAndRuns) {
@@ -134,11 +190,11 @@ TEST(TriageSamples, StatusVersionAndRuns) {
 TEST(TriageSamples, EveryLogNamesItsHostOneWay) {
     TRIAGE_RESULT with_report = triage_log(sample(CAUSE_PREMATURE_SHUTDOWN));
     ASSERT_NE(with_report.host_os.find("Linux "), std::string::npos);
-    for (int c = CAUSE_FINISHED; c < CAUSE_COUNT; c++) {
-        TRIAGE_RESULT r = triage_log(sample(static_cast<TRIAGE_CAUSE>(c)));
-        EXPECT_EQ(r.host_os, with_report.host_os) << triage_cause_name(static_cast<TRIAGE_CAUSE>(c));
-        EXPECT_EQ(r.started.size(), 19u) << triage_cause_name(static_cast<TRIAGE_CAUSE>(c));
-        EXPECT_LE(r.started, r.ended) << triage_cause_name(static_cast<TRIAGE_CAUSE>(c));
+    for (const SAMPLE_FILE& f : sample_files()) {
+        TRIAGE_RESULT r = triage_log(f.text);
+        EXPECT_EQ(r.host_os, with_report.host_os) << f.name;
+        EXPECT_EQ(r.started.size(), 19u) << f.name;
+        EXPECT_LE(r.started, r.ended) << f.name;
     }
     std::string text = sample(CAUSE_PREMATURE_SHUTDOWN);
     size_t own = text.find("Detected: Host operating system");
@@ -150,21 +206,20 @@ TEST(TriageSamples, EveryLogNamesItsHostOneWay) {
 // A log that ends before the line that decides tells nothing: a file cut
 // there, or inside that line, is unknown.
 TEST(TriageSamples, CutBeforeTheDecidingLineIsUnknown) {
-    for (int c = CAUSE_FINISHED; c < CAUSE_COUNT; c++) {
-        TRIAGE_CAUSE cause = static_cast<TRIAGE_CAUSE>(c);
-        std::string text = sample(cause);
+    for (const SAMPLE_FILE& f : sample_files()) {
+        const std::string& text = f.text;
         std::string evidence = triage_log(text).evidence;
         size_t at = text.rfind(evidence);
-        ASSERT_NE(at, std::string::npos) << triage_cause_name(cause);
+        ASSERT_NE(at, std::string::npos) << f.name;
         // The runtime's lines before the banner of a run that never started
         // (the slot lock) are the whole run: cut before them, the run is gone.
-        if (cause == CAUSE_SLOT_LOCKED) continue;
+        if (f.cause == "slot_locked") continue;
         // The clean-up of the earlier run's VM ends with a line of a stopped
         // VM, which as the last word of a run reads as the client's quit.
-        if (cause == CAUSE_VM_LEFT_RUNNING) continue;
+        if (f.cause == "vm_left_running") continue;
         for (size_t cut : {at, at + evidence.size() / 2}) {
             TRIAGE_RESULT r = triage_log(text.substr(0, cut));
-            EXPECT_STREQ(triage_cause_name(r.cause), "unknown") << triage_cause_name(cause) << " cut at " << cut;
+            EXPECT_STREQ(triage_cause_name(r.cause), "unknown") << f.name << " cut at " << cut;
         }
     }
 }
@@ -211,15 +266,37 @@ TEST(TriageLog, DecidingLines) {
          CAUSE_GUEST_FAILED, 1},
         {"the guest's completion with success", banner() + wrapper(LOG_COMPLETION_FILE) + finish_line(0),
          CAUSE_FINISHED, 1},
-        {"a start failure without a note, the VM log names the cause",
-         banner() + wrapper("VM failed to start.") + report("00:00:01.000 VERR_SVM_DISABLED\n") + finish_line(-2135228409),
+        {"a VM that ran and stopped, the VM log names the cause",
+         banner() + wrapper(printed(LOG_STARTED, 77)) + report("00:00:01.000 VERR_SVM_DISABLED\n") +
+             finish_line(-2135228409),
          CAUSE_VTX_DISABLED, 1},
+        {"a start failure without a note: the VM log is an earlier run's",
+         banner() + wrapper(LOG_START_FAILED) + report("00:00:01.000 VERR_SVM_DISABLED\n") + finish_line(-2135228409),
+         CAUSE_UNKNOWN, 1},
+        {"a start failure after the VM of an earlier start ran",
+         banner() + wrapper(printed(LOG_STARTED, 77)) + wrapper(LOG_START_FAILED) +
+             report("00:00:02.003004 PGM: Failed to allocate something (VERR_NO_MEMORY) retrying\n") +
+             finish_line(-2147467259),
+         CAUSE_UNKNOWN, 1},
+        {"a failed start, then a start whose VM ran",
+         banner() + wrapper(LOG_START_FAILED) + wrapper(printed(LOG_STARTED, 77)) +
+             report("00:00:01.000 VERR_NO_MEMORY\n") + finish_line(-2147467259),
+         CAUSE_HOST_OUT_OF_MEMORY, 1},
         {"a failed status with nothing else", banner() + finish_line(-108), CAUSE_UNKNOWN, 1},
         {"the status 194 alone", banner() + report("") + finish_line(194), CAUSE_ABORTED_BY_CLIENT, 1},
         {"a crash during the clean-up after a premature shutdown",
          banner() + wrapper(LOG_PREMATURE_SHUTDOWN) + SIGNAL_TEXT_SIGBUS + CRASH_EXITING, CAUSE_CRASHED, 1},
         {"the last run decides", banner(1) + wrapper(LOG_PREMATURE_SHUTDOWN, 1) + finish_line(194, 1) + banner(2) +
-             wrapper(LOG_POWERING_OFF, 2) + wrapper(LOG_STOPPED, 2), CAUSE_QUIT_BY_CLIENT, 2},
+             wrapper(LOG_QUIT_REQUESTED, 2) + wrapper(LOG_POWERING_OFF, 2) + wrapper(LOG_STOPPED, 2) +
+             wrapper(temporary_exit_line(86400, TEMPORARY_EXIT_NO_REASON), 2),
+         CAUSE_QUIT_BY_CLIENT, 2},
+        {"the last run decides, an earlier release's quit", banner(1) + wrapper(LOG_PREMATURE_SHUTDOWN, 1) +
+             finish_line(194, 1) + banner(2) + wrapper(LOG_POWERING_OFF, 2) + wrapper(LOG_STOPPED, 2),
+         CAUSE_QUIT_BY_CLIENT, 2},
+        {"the last run decides, an earlier run quit", banner(1) + wrapper(LOG_QUIT_REQUESTED, 1) +
+             wrapper(LOG_STOPPED, 1) + wrapper(temporary_exit_line(86400, TEMPORARY_EXIT_NO_REASON), 1) + banner(2) +
+             wrapper(LOG_COMPLETION_FILE, 2) + finish_line(0, 2),
+         CAUSE_FINISHED, 2},
         {"a stray second process gives up, the first finishes later",
          banner(1) + runtime(printed(RUNTIME_LOCK_WAITING, -154), 2) + runtime(printed(RUNTIME_LOCK_EXITING, -154), 2) +
              wrapper(LOG_VM_EXITED, 1) + finish_line(0, 1), CAUSE_FINISHED, 2},
@@ -261,6 +338,9 @@ TEST(TriageLog, TextsOfTheGuestAndTheHypervisorDecideNothing) {
 TEST(TriageLog, TextsOfSeveralCausesAreToldApart) {
     const std::string creating = banner() + wrapper("Create VM. (zelka_c549043438d511a7, slot#0)");
     const std::string restoring = banner() + wrapper("Restore from previously saved snapshot.");
+    const std::string running = creating + wrapper(printed(LOG_STARTED, 77));
+    const std::string quit_exit = temporary_exit_line(86400, TEMPORARY_EXIT_NO_REASON);
+    const std::string cleanup_exit = temporary_exit_line(86400, "VM environment needed to be cleaned up.");
     std::string report_cut = report("00:00:01.000 Console: Machine state changed to 'PoweredOff'\n");
     report_cut.erase(report_cut.rfind("Exit Code"));
     const struct {
@@ -271,6 +351,27 @@ TEST(TriageLog, TextsOfSeveralCausesAreToldApart) {
         {"quit during creation", creating + wrapper(LOG_QUIT_REQUESTED) + note(NOTE_RETRY_LATER), CAUSE_QUIT_BY_CLIENT},
         {"quit during a restart's start", restoring + wrapper(LOG_QUIT_REQUESTED) + note(NOTE_RETRY_LATER),
          CAUSE_QUIT_BY_CLIENT},
+        {"quit during a restart's start, then its temporary exit",
+         restoring + wrapper(LOG_QUIT_REQUESTED) + note(NOTE_RETRY_LATER) + wrapper(cleanup_exit), CAUSE_QUIT_BY_CLIENT},
+        {"quit while the VM runs", running + wrapper(LOG_QUIT_REQUESTED) + wrapper(LOG_POWERING_OFF) +
+             wrapper(LOG_STOPPED) + wrapper(quit_exit), CAUSE_QUIT_BY_CLIENT},
+        {"quit with a saved state", running + wrapper(LOG_QUIT_REQUESTED) + wrapper(LOG_STOPPING) +
+             wrapper(LOG_STOPPED) + wrapper(quit_exit), CAUSE_QUIT_BY_CLIENT},
+        {"the client lost while the VM runs", running + wrapper(LOG_CLIENT_LOST) + wrapper(LOG_POWERING_OFF) +
+             wrapper(LOG_STOPPED) + wrapper(quit_exit), CAUSE_CLIENT_LOST},
+        {"a temporary exit without a known cause", creating + wrapper(temporary_exit_line(86400, "Please upgrade.")),
+         CAUSE_RETRY_LATER},
+        {"a VM of the same name from another slot runs",
+         banner() + wrapper(printed(LOG_OTHER_SLOT_RUNNING, "/slots/1/zelka_c549043438d511a7.vbox")) +
+             note(NOTE_RETRY_LATER) + wrapper(cleanup_exit),
+         CAUSE_VM_IN_OTHER_SLOT},
+        {"the service went away while the VM was made",
+         creating + wrapper("Error in add storage controller (fixed disk) for VM: -2147023174") +
+             "Command:\nVBoxManage -q storagectl\nOutput:\nVBoxManage: error: Code NS_ERROR_CALL_FAILED\n" +
+             wrapper(LOG_SERVICE_LOST_CREATING) + note(NOTE_RETRY_LATER) + wrapper(cleanup_exit),
+         CAUSE_HYPERVISOR_SERVICE_LOST},
+        {"the retry-later note without a line telling why", creating + note(NOTE_RETRY_LATER) + wrapper(cleanup_exit),
+         CAUSE_RETRY_LATER},
         {"the registration query timed out",
          banner() + wrapper(printed(LOG_REGISTRATION_TIMEOUT, 45)) + note(NOTE_RETRY_LATER),
          CAUSE_HYPERVISOR_UNRESPONSIVE},
@@ -307,7 +408,7 @@ TEST(TriageLog, TextsOfSeveralCausesAreToldApart) {
         {"a crash while the report's trace was written", banner() + wrapper(LOG_PREMATURE_SHUTDOWN) + report_cut +
              crash(SIGNAL_TEXT_SIGBUS), CAUSE_CRASHED},
         {"a crash after a start failure's report",
-         banner() + wrapper("VM failed to start.") + report("00:00:01.000 VERR_SVM_DISABLED\n") + crash(),
+         banner() + wrapper(LOG_START_FAILED) + report("00:00:01.000 VERR_SVM_DISABLED\n") + crash(),
          CAUSE_CRASHED},
     };
     for (const auto& c : cases) {
@@ -320,7 +421,7 @@ TEST(TriageLog, TextsOfSeveralCausesAreToldApart) {
 // Failure markers count only in the VM log's own lines: not in what the
 // guest wrote there, not in the service's or the start-up log.
 TEST(TriageLog, MarkersOnlyInTheVmLogsHypervisorLines) {
-    const std::string start = banner() + wrapper("VM failed to start.");
+    const std::string start = banner() + wrapper(printed(LOG_STARTED, 77));
     const std::string end = finish_line(-2135228409);
     const struct {
         const char* name;
@@ -467,8 +568,27 @@ TEST(TriageInput, DamagedCompressedFileKeepsItsReadablePart) {
     std::string packed = read_text(dir.file("log.txt.gz"));
     ASSERT_GT(packed.size(), 100u);
     std::string whole;
-    ASSERT_EQ(triage_read(dir.file("log.txt.gz"), whole), 0);
+    bool trailing = true;
+    ASSERT_EQ(triage_read(dir.file("log.txt.gz"), whole, &trailing), 0);
     EXPECT_EQ(whole, log + log + log + log);
+    EXPECT_FALSE(trailing);
+    // Data after the compressed part is named; zeros that pad it are not.
+    const struct {
+        const char* name;
+        std::string tail;
+        bool named;
+    } tails[] = {
+        {"text", "garbage\n", true},
+        {"zeros", std::string(16, '\0'), false},
+        {"zeros then text", std::string(4, '\0') + "x", true},
+    };
+    for (const auto& t : tails) {
+        write_text(dir.file("tail.gz"), packed + t.tail);
+        std::string text;
+        EXPECT_EQ(triage_read(dir.file("tail.gz"), text, &trailing), 0) << t.name;
+        EXPECT_EQ(text, whole) << t.name;
+        EXPECT_EQ(trailing, t.named) << t.name;
+    }
     const struct {
         const char* name;
         std::string data;
@@ -547,6 +667,8 @@ TEST(TriageReport, JsonLine) {
     r.task_log = false;
     EXPECT_NE(triage_json_line("f", r).find("\"cause\": \"not_a_task_log\""), std::string::npos);
     EXPECT_EQ(triage_list_line("f", r), "not_a_task_log f\n");
+    EXPECT_EQ(triage_list_line("a\ncrashed x", r), "not_a_task_log a\\ncrashed x\n") << "a name cannot forge a line";
+    EXPECT_EQ(triage_list_line("t\tc\rb\\e\x7f", r), "not_a_task_log t\\tc\\x0db\\\\e\\x7f\n");
 }
 
 TEST(TriageReport, FilesThatAreNotTaskLogsAreCountedApart) {
@@ -628,6 +750,40 @@ TEST(TriageReport, HtmlPageIsSelfContained) {
     EXPECT_NE(page.find("not a task log: 4"), std::string::npos);
     EXPECT_EQ(page.substr(0, 15), "<!DOCTYPE html>");
     EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+}
+
+// CIELAB of a "#rrggbb" colour (D65).
+std::vector<double> lab_of(const std::string& hex) {
+    double c[3];
+    for (int k = 0; k < 3; k++) {
+        double v = std::stoi(hex.substr(1 + 2 * k, 2), nullptr, 16) / 255.0;
+        c[k] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    double xyz[3] = {(0.4124 * c[0] + 0.3576 * c[1] + 0.1805 * c[2]) / 0.95047,
+                     0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2],
+                     (0.0193 * c[0] + 0.1192 * c[1] + 0.9505 * c[2]) / 1.08883};
+    for (double& t : xyz) t = t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116;
+    return {116 * xyz[1] - 16, 500 * (xyz[0] - xyz[1]), 200 * (xyz[1] - xyz[2])};
+}
+
+// Any two causes can be neighbours in a stacked bar: every pair of colours
+// (unknown's grey and the page's white among them) is clearly apart.
+TEST(TriageReport, HtmlCausesHaveDistinctColours) {
+    std::vector<std::pair<std::string, std::vector<double>>> colours = {{"white", lab_of("#ffffff")}};
+    for (int c = 0; c < CAUSE_COUNT; c++) {
+        std::string hex = triage_cause_colour(static_cast<TRIAGE_CAUSE>(c));
+        ASSERT_EQ(hex.size(), 7u) << hex;
+        colours.push_back({triage_cause_name(static_cast<TRIAGE_CAUSE>(c)), lab_of(hex)});
+    }
+    for (size_t i = 0; i < colours.size(); i++) {
+        for (size_t j = i + 1; j < colours.size(); j++) {
+            const std::vector<double>& a = colours[i].second;
+            const std::vector<double>& b = colours[j].second;
+            double distance = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                                        (a[2] - b[2]) * (a[2] - b[2]));
+            EXPECT_GE(distance, 25.0) << colours[i].first << " and " << colours[j].first;
+        }
+    }
 }
 
 // The chart over time has a bar for every day from the first to the last,
