@@ -49,8 +49,9 @@ text=$(sed 's/<[^>]*>/\n/g' "$T/dom.html")
 for cause in $(awk 'NR > 1 && $1 != "total" && $1 != "not" { print $1 }' "$T/table.txt"); do
     printf '%s\n' "$text" | grep -qx "$cause" || fail "the page's text lacks $cause"
 done
+# A sample is CAUSE.txt or CAUSE.HOW.txt.
 check_eq "causes in the input" "$(awk 'NR > 1 && $1 != "total" && $1 != "not"' "$T/table.txt" | wc -l)" \
-    "$(ls "$E2E_DIR/../triage/samples/"*.txt | wc -l)"
+    "$(cd "$E2E_DIR/../triage/samples" && ls *.txt | sed 's/\..*//' | sort -u | wc -l)"
 grep -q "not a task log: 1" "$T/dom.html" || fail "the page does not count the file that is not a log"
 grep -qF '&lt;img src=x onerror=alert(1)&gt;' "$T/dom.html" || fail "the hostile host name is not shown as text"
 grep -q '<img' "$T/dom.html" && fail "the hostile host name became an element"
