@@ -1,5 +1,9 @@
 // The host ports of a VM's forwards, leased so that no two of the client's
 // tasks get the same one.
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "api/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "lib/error_text.h"
@@ -16,9 +20,25 @@ void log_takeover(int port, int previous) {
 
 }  // namespace
 
-std::string host_port_lease_dir(const APP_INIT_DATA& aid) {
-    if (aid.zelka_dir[0] != '/') return "";
-    return std::string(aid.zelka_dir) + "/host_port_leases";
+std::string host_port_lease_dir(const APP_INIT_DATA& aid, const std::string& slot) {
+    if (aid.zelka_dir[0] == '/') return std::string(aid.zelka_dir) + "/host_port_leases";
+    // The client keeps its tasks' slots as "slots/<number>" in its data
+    // directory, so a slot there names the folder all its tasks share.
+    size_t name = slot.rfind('/');
+    size_t parent = name == std::string::npos || name == 0 ? std::string::npos : slot.rfind('/', name - 1);
+    struct stat data;
+    if (slot[0] == '/' && parent != std::string::npos && slot.compare(parent, name - parent, "/slots") == 0 &&
+        name + 1 < slot.size() && slot.find_first_not_of("0123456789", name + 1) == std::string::npos &&
+        stat(slot.substr(0, std::max<size_t>(parent, 1)).c_str(), &data) == 0 && S_ISDIR(data.st_mode)) {
+        std::string dir = slot.substr(0, parent) + "/host_port_leases";
+        vboxlog_msg("The init data names no absolute client folder ('%s'): leasing host ports in '%s'.",
+                    aid.zelka_dir, dir.c_str());
+        return dir;
+    }
+    vboxlog_msg("WARNING: host ports are chosen without a lease: the init data names no absolute client folder "
+                "('%s') and the slot '%s' is not in one.",
+                aid.zelka_dir, slot.c_str());
+    return "";
 }
 
 int VBOX_BASE::get_host_port(int& port) {

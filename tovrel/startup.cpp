@@ -318,7 +318,9 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     st.starting_cpu_time = st.checkpoint.cpu_time;
     vm.pf_host_port = st.checkpoint.webapi_port;
     vm.remote_desktop_port = st.checkpoint.remote_desktop_port;
-    vm.port_lease_dir = host_port_lease_dir(st.aid);
+    // Without a client there are no other tasks to share the ports with.
+    std::string slot;
+    if (!zelka_is_standalone() && vm.get_slot_directory(slot)) vm.port_lease_dir = host_port_lease_dir(st.aid, slot);
     vm.lease_checkpointed_ports();
 
     if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {

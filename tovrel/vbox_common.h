@@ -23,9 +23,11 @@
 struct APP_INIT_DATA;
 
 // The folder where the tasks of the client whose init data is `aid` lease
-// host ports: "host_port_leases" in the client's data directory; empty when
-// the init data names no absolute one (no client, nothing to share with).
-std::string host_port_lease_dir(const APP_INIT_DATA& aid);
+// host ports: "host_port_leases" in the client's data directory, the one the
+// init data names or, when it names no absolute one, the one holding the
+// task's `slot` as "slots/<number>" (logged); else empty (logged: ports are
+// then chosen without a lease).
+std::string host_port_lease_dir(const APP_INIT_DATA& aid, const std::string& slot);
 
 class VBOX_BASE : public VBOX_JOB {
 public:

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <functional>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "api/app_init_data.h"
 #include "lib/error_numbers.h"
 #include "lib/port_lease.h"
 #include "tests/tovrel/controller_fixture.h"
@@ -249,6 +251,44 @@ TEST_F(CreateVm, CheckpointedPortOfThisTaskIsKept) {
     EXPECT_EQ(vm.create_vm(), 0);
     EXPECT_EQ(vm.pf_host_port, 39112);
     zelka_release_port(39112);
+}
+
+// Leases need a folder all of the client's tasks share: the client's own,
+// or the one its slots are in.
+TEST_F(CreateVm, HostPortLeaseFolder) {
+    const std::string data = slot.path + "/client";
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((data + "/slots").c_str(), 0755), 0);
+    const struct {
+        const char* zelka_dir;
+        std::string slot;
+        std::string dir;
+        std::string logged;
+    } cases[] = {
+        {"/var/lib/client", data + "/slots/3", "/var/lib/client/host_port_leases", ""},
+        {"", data + "/slots/3", data + "/host_port_leases",
+         "The init data names no absolute client folder (''): leasing host ports in '" + data +
+             "/host_port_leases'."},
+        {".", data + "/slots/12", data + "/host_port_leases",
+         "The init data names no absolute client folder ('.'): leasing host ports in '" + data +
+             "/host_port_leases'."},
+        {"", data + "/slots/x3", "", "WARNING: host ports are chosen without a lease: the init data names no "
+                                     "absolute client folder ('') and the slot '" + data + "/slots/x3' is not in one."},
+        {"data", data + "/other/3", "", "WARNING: host ports are chosen without a lease: the init data names no "
+                                        "absolute client folder ('data') and the slot '" + data +
+                                            "/other/3' is not in one."},
+        {"", slot.path + "/gone/slots/3", "", "WARNING: host ports are chosen without a lease: the init data names "
+                                              "no absolute client folder ('') and the slot '" + slot.path +
+                                                  "/gone/slots/3' is not in one."},
+    };
+    for (const auto& c : cases) {
+        APP_INIT_DATA aid;
+        snprintf(aid.zelka_dir, sizeof(aid.zelka_dir), "%s", c.zelka_dir);
+        capture();
+        EXPECT_EQ(host_port_lease_dir(aid, c.slot), c.dir) << c.slot;
+        std::vector<std::string> log = captured();
+        EXPECT_EQ(log, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged}) << c.slot;
+    }
 }
 
 TEST_F(CreateVm, AccelerationIsSwitchedOffOrTheGuestRefused) {
