@@ -85,20 +85,38 @@ int QMP_CLIENT::connect(const std::string& path, double timeout) {
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     CLOCK::time_point deadline = deadline_after(timeout);
     for (;;) {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0) return ERR_SOCKET;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-            fd_ = fd;
-            break;
-        }
-        int e = errno;
-        ::close(fd);
-        if (e != ENOENT && e != ECONNREFUSED && e != EAGAIN && e != EINTR) return ERR_QMP_CLOSED;
+        int rc = connect_once(addr, deadline);
+        if (rc != ERR_NOT_FOUND) return rc;
         if (CLOCK::now() >= deadline) return ERR_TIMEOUT;
         std::this_thread::sleep_for(std::min<CLOCK::duration>(deadline - CLOCK::now(), std::chrono::milliseconds(20)));
     }
+}
+
+// One attempt, on a non-blocking socket so that a listener whose queue is
+// full cannot hold it: 0 connected and greeted, ERR_NOT_FOUND to try again,
+// else the failure.
+int QMP_CLIENT::connect_once(const sockaddr_un& addr, CLOCK::time_point deadline) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return ERR_SOCKET;
+    fd_ = fd;
     int rc = prepare_socket(fd_);
-    if (rc == 0) rc = handshake(deadline);
+    if (rc) {
+        close();
+        return rc;
+    }
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int e = errno;
+        if (e == EINPROGRESS) {
+            pollfd p{fd_, POLLOUT, 0};
+            socklen_t len = sizeof(e);
+            if (poll(&p, 1, poll_ms(deadline)) != 1 || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = EAGAIN;
+        }
+        if (e) {
+            close();
+            return e == ENOENT || e == ECONNREFUSED || e == EAGAIN || e == EINTR ? ERR_NOT_FOUND : ERR_QMP_CLOSED;
+        }
+    }
+    rc = handshake(deadline);
     if (rc) close();
     return rc;
 }

@@ -19,6 +19,8 @@
 #include <deque>
 #include <string>
 
+#include <sys/un.h>
+
 // The peer closed the connection, or it was closed after a fault.
 constexpr int ERR_QMP_CLOSED = -1101;
 // The command was refused: the error reply is in QMP_REPLY.
@@ -107,6 +109,7 @@ private:
     std::deque<QMP_EVENT> events_;
     size_t events_dropped_ = 0;
 
+    int connect_once(const sockaddr_un& addr, CLOCK::time_point deadline);
     int handshake(CLOCK::time_point deadline);
     int execute_until(const std::string& command, const JSON_VALUE& arguments, CLOCK::time_point deadline,
                       QMP_REPLY& reply);

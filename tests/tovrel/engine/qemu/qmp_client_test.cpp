@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -278,6 +279,36 @@ TEST(QmpClient, ConnectsToASocketThatAppearsLater) {
     server.join();
     EXPECT_EQ(client.connect(dir.file("none.sock"), 0.1), ERR_TIMEOUT);
     EXPECT_EQ(client.connect(dir.file(std::string(120, 'x')), 5), ERR_INVALID_PARAM);
+}
+
+// A monitor that listens but never accepts, its queue full: the connect
+// still ends at its limit.
+TEST(QmpClient, AListenerThatNeverAcceptsDoesNotHoldTheConnect) {
+    TempDir dir("qmp_client_test");
+    std::string path = dir.file("qmp.sock");
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(s, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 8; i++) {
+        int c = socket(AF_UNIX, SOCK_STREAM, 0);
+        fcntl(c, F_SETFL, O_NONBLOCK);
+        if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close(c);
+            break;
+        }
+        queued.push_back(c);
+    }
+    QMP_CLIENT client;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.connect(path, 0.3), ERR_TIMEOUT);
+    EXPECT_GE(seconds_since(start), 0.29);
+    EXPECT_LT(seconds_since(start), 2.0);
+    for (int c : queued) close(c);
+    close(s);
 }
 
 }  // namespace
