@@ -58,7 +58,8 @@ public:
     // greeting and negotiates capabilities, all within `timeout` seconds.
     // A unix socket path is short: use one relative to the working directory.
     // Returns 0; ERR_INVALID_PARAM for a path too long for a socket address;
-    // ERR_SOCKET when no socket can be made; ERR_TIMEOUT; ERR_QMP_CLOSED;
+    // ERR_SOCKET or ERR_FCNTL when no socket can be made or set up; ERR_TIMEOUT
+    // (also for a listener that does not take the connection); ERR_QMP_CLOSED;
     // ERR_BAD_FORMAT for a greeting that is not one; ERR_BUFFER_OVERFLOW for
     // an over-long line; ERR_QMP_COMMAND_FAILED when negotiation is refused.
     // On failure the client is closed.
