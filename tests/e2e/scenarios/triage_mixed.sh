@@ -2,7 +2,8 @@
 # plain and gzip-compressed in a directory tree and on standard input: the
 # table (most frequent cause first), --list and --json name each task's
 # cause, --by breaks the table down; a file that is not a log is counted
-# apart, a cut gzip file is named and still read; the count of files read is
+# apart, a cut gzip file (or one with other data after it) is named and still
+# read, a file name cannot forge a line of the list; the count of files read is
 # shown in place on a terminal and erased before other output.
 # timeout: 120
 source "$E2E_DIR/lib.sh"
@@ -80,6 +81,17 @@ check_eq "the end of the table" "$(printf '%s\n' "$out" | tail -n 2)" "total    
 not a task log: 1"
 grep -qF "'$logs/cut.gz' holds damaged or cut compressed data" "$T/cut.err" || fail "no warning for the cut file: $(cat "$T/cut.err")"
 rm "$logs/readme.txt" "$logs/cut.gz"
+
+# Other data after the compressed part is named; a name with a line break
+# stays one line of the list.
+(gzip -c "$logs/finished.txt"; echo garbage) >"$T/trailing.gz"
+check_eq "a gzip file with data after it" "$("$TRIAGE" --list "$T/trailing.gz" 2>"$T/trailing.err")" \
+    "finished $T/trailing.gz"
+grep -qF "'$T/trailing.gz' holds other data after its compressed data" "$T/trailing.err" ||
+    fail "no warning for the data after the compressed part: $(cat "$T/trailing.err")"
+mkdir "$T/nl"
+cp "$logs/finished.txt" "$T/nl/a"$'\n'"crashed x"
+check_eq "a name with a line break" "$("$TRIAGE" --list "$T/nl")" "finished $T/nl/a\\ncrashed x"
 
 check_eq "standard input" "$(gzip -c "$logs/finished.txt" | "$TRIAGE" --list)" "finished -"
 
