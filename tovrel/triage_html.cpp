@@ -45,7 +45,7 @@ std::string format(const char* fmt, double a, double b = 0, double c = 0, double
 const char* const CAUSE_COLOURS[] = {
     "#0000ff", "#00f000", "#ff0000", "#ff1eb4", "#f0c300", "#0069e1", "#006900", "#87002d", "#00f0b4", "#ff9669",
     "#f0a5f0", "#5a3c00", "#00d2ff", "#a5e15a", "#e100ff", "#5a2d69", "#5a00a5", "#ff005a", "#b4a55a", "#004b3c",
-    "#1e78b4", "#00a596", "#a52d00", "#d269f0", "#f06996", "#ff7800", "#5a3c3c", "#960087", "#004bff"
+    "#1e78b4", "#00a596", "#a52d00", "#d269f0", "#f06996", "#ff7800", "#5a3c3c", "#960087", "#b47800"
 };
 static_assert(sizeof(CAUSE_COLOURS) / sizeof(CAUSE_COLOURS[0]) == CAUSE_COUNT - 1, "a colour for every cause");
 
