@@ -8,6 +8,7 @@
 
 #include "lib/util.h"
 #include "sim/vbox/frontend.h"
+#include "sim/vbox/machine_busy.h"
 #include "sim/vbox/record_line.h"
 #include "sim/vbox/self_exe.h"
 #include "sim/vbox/session_channel.h"
@@ -62,13 +63,15 @@ int cmd_startvm(TOOL& t) {
     const std::string& key = positional[0];
     MACHINE m;
     SIM_LOCK lock;
-    if (t.lock_machine(key, m, lock, find_machine_context("Bstr(pszVM).raw()", 711, "VBoxManageMisc.cpp"))) {
-        return 1;
-    }
     std::string launch_context =
         "\"LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
         "progress.asOutParam())\" at line 727 of file VBoxManageMisc.cpp";
-    if (is_online_state(vm_status(t.home, m).state)) {
+    const std::string find_context = find_machine_context("Bstr(pszVM).raw()", 711, "VBoxManageMisc.cpp");
+    if (t.find_machine(key, m, find_context) != 0) return 1;
+    // A session of another tool that works on the machine offline holds it.
+    bool busy = !busy_state(t.home, m.uuid).empty();
+    if (!busy && t.lock_machine(key, m, lock, find_context)) return 1;
+    if (busy || is_online_state(vm_status(t.home, m).state)) {
         return t.api_error("The machine '" + m.name + "' is already locked by a session (or being locked or unlocked)",
                            VBOX_E_INVALID_OBJECT_STATE, "Machine", "IMachine", launch_context);
     }
@@ -193,7 +196,8 @@ int cmd_controlvm(TOOL& t) {
     if (!ok) return t.syntax_error("Invalid parameter '" + action + "'");
     MACHINE m;
     SIM_LOCK lock;
-    if (t.lock_machine(t.args[1], m, lock, find_machine_context("Bstr(a->argv[0]).raw()", 106, CONTROL_FILE))) {
+    if (t.lock_machine(t.args[1], m, lock, find_machine_context("Bstr(a->argv[0]).raw()", 106, CONTROL_FILE),
+                       false)) {
         return 1;
     }
     VM_STATUS st = vm_status(t.home, m);

@@ -1,8 +1,11 @@
 // `snapshot NAME take|list|delete|restore|restorecurrent`.
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <unistd.h>
 
+#include "lib/util.h"
+#include "sim/vbox/machine_busy.h"
 #include "sim/vbox/session_channel.h"
 #include "sim/vbox/sim_files.h"
 #include "sim/vbox/sim_uuid.h"
@@ -33,6 +36,15 @@ static int snapshot_not_found(TOOL& t, const std::string& key) {
 }
 
 
+// Marks the machine as in `state` until the operation ends, staying there
+// as long as a "slow STATE SECONDS" rule says.
+static std::unique_ptr<MACHINE_BUSY> offline_operation(TOOL& t, const MACHINE& m, const char* state) {
+    std::unique_ptr<MACHINE_BUSY> busy(new MACHINE_BUSY(t.home, m.uuid, state));
+    double seconds = t.faults.slow_seconds(state);
+    if (seconds > 0) zelka_sleep(seconds);
+    return busy;
+}
+
 static int take(TOOL& t, MACHINE& m, const std::vector<std::string>& rest) {
     if (rest.empty()) return t.syntax_error("Missing snapshot name");
     OPTION_LIST opts;
@@ -50,6 +62,11 @@ static int take(TOOL& t, MACHINE& m, const std::vector<std::string>& rest) {
     }
     VM_STATUS st = vm_status(t.home, m);
     std::string sav = m.folder() + "/Snapshots/{" + s.uuid + "}.sav";
+    std::unique_ptr<MACHINE_BUSY> busy;
+    if (!st.frontend_alive || !is_online_state(st.state)) {
+        // Before 5.0 an offline snapshot showed as saving.
+        busy = offline_operation(t, m, t.release.at_least(5, 0) ? "snapshotting" : "saving");
+    }
     if (st.frontend_alive && is_online_state(st.state)) {
         if (st.state != "running" && st.state != "paused") {
             return t.api_error(std::string("Cannot take a snapshot of the machine while it is changing the state (machine state: ") +
@@ -129,6 +146,9 @@ static int remove(TOOL& t, MACHINE& m, const std::vector<std::string>& rest) {
     }
     if (t.release.at_least(5, 2)) printf("Deleting snapshot '%s' (%s)\n", gone.name.c_str(), gone.uuid.c_str());
     fflush(stdout);
+    VM_STATUS st = vm_status(t.home, m);
+    std::unique_ptr<MACHINE_BUSY> busy;
+    if (!st.frontend_alive || !is_online_state(st.state)) busy = offline_operation(t, m, "deletingsnapshot");
     for (SNAPSHOT& c : m.snapshots) {
         if (c.parent == gone.uuid) c.parent = gone.parent;
     }
@@ -171,6 +191,7 @@ static int restore(TOOL& t, MACHINE& m, const std::vector<std::string>& rest, bo
         printf("Restoring snapshot %s\n", s->uuid.c_str());
     }
     fflush(stdout);
+    std::unique_ptr<MACHINE_BUSY> busy = offline_operation(t, m, "restoringsnapshot");
     if (!m.state_file.empty()) unlink(m.state_file.c_str());
     m.state_file.clear();
     m.state = "poweroff";
@@ -205,9 +226,31 @@ int cmd_snapshot(TOOL& t) {
     }
     MACHINE m;
     SIM_LOCK lock;
-    if (t.lock_machine(t.args[1], m, lock, find_machine_context("Bstr(a->argv[0]).raw()", 226, SNAP_FILE))) {
-        return 1;
+    const std::string find_context = find_machine_context("Bstr(a->argv[0]).raw()", 226, SNAP_FILE);
+    // The command's shared lock is granted beside another session's offline
+    // operation, whose state then refuses every change.
+    if (t.find_machine(t.args[1], m, find_context) != 0) return 1;
+    std::string busy = busy_state(t.home, m.uuid);
+    if (!busy.empty()) {
+        const std::string word = machine_state_word(busy);
+        if (action == "list") return list(t, m, rest);
+        if (action == "take") {
+            return t.api_error("Cannot take a snapshot of the machine while it is changing the state (machine state: " +
+                                   word + ")",
+                               VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine",
+                               snap_context("TakeSnapshot(name.raw(), desc.raw(), progress.asOutParam())", 361));
+        }
+        if (action == "delete") {
+            return t.api_error("Cannot delete a snapshot of the machine while it is changing the state (machine state: " +
+                                   word + ")",
+                               VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine",
+                               snap_context("DeleteSnapshot(bstrSnapGuid.raw(), pProgress.asOutParam())", 656));
+        }
+        return t.api_error("Cannot delete the current state of the running machine (machine state: " + word + ")",
+                           VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine",
+                           snap_context("RestoreSnapshot(pSnapshot, pProgress.asOutParam())", 562));
     }
+    if (t.lock_machine(t.args[1], m, lock, find_context, false)) return 1;
     if (action == "take") return take(t, m, rest);
     if (action == "list") return list(t, m, rest);
     if (action == "delete") return remove(t, m, rest);

@@ -1,5 +1,7 @@
 #include "sim/vbox/tool.h"
 
+#include "sim/vbox/machine_busy.h"
+
 #include <cstdio>
 #include <ctime>
 #include <sys/time.h>
@@ -119,8 +121,17 @@ bool TOOL::inaccessible_machine(const std::string& key, REGISTERED_MACHINE& entr
 }
 
 int TOOL::lock_machine(const std::string& key, MACHINE& machine, SIM_LOCK& lock,
-                       const std::string& context) {
+                       const std::string& context, bool write) {
     if (find_machine(key, machine, context) != 0) return 1;
+    // Another session's offline operation holds the write lock: the lock
+    // fails at once, reported from the caller's source file.
+    if (write && !busy_state(home, machine.uuid).empty()) {
+        size_t at = context.rfind(" of file ");
+        size_t line_at = context.rfind("at line ");
+        std::string file = at == std::string::npos ? "VBoxManageMisc.cpp" : context.substr(at + 9);
+        int line = line_at == std::string::npos ? 0 : atoi(context.c_str() + line_at + 8);
+        return session_locked(machine, file.c_str(), line + 8);
+    }
     lock.lock(home.machine_lock(machine.uuid));
     std::string path = machine.settings_file;
     if (load_machine(path, machine) != 0) return machine_not_found(*this, key, context);

@@ -86,9 +86,11 @@ struct TOOL {
     bool inaccessible_machine(const std::string& key, REGISTERED_MACHINE& entry);
 
     // find_machine, then takes the machine's lock, rereads the settings under
-    // it and takes over the state a vanished front end left. 0 or 1.
+    // it and takes over the state a vanished front end left. 0 or 1. A
+    // command that needs the write lock (`write`) fails at once while an
+    // offline operation of another tool holds the machine (machine_busy.h).
     int lock_machine(const std::string& key, MACHINE& machine, SIM_LOCK& lock,
-                     const std::string& context);
+                     const std::string& context, bool write = true);
 
     // Reads args[from..]: known options into `opts` (in order), other words
     // into `positional` (an error when it is null). 0, or the syntax status 2.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "sim/vbox/machine_busy.h"
 #include "sim/vbox/record_line.h"
 #include "sim/vbox/sim_files.h"
 
@@ -53,6 +54,12 @@ bool keeps_saved_state(const std::string& state) { return state == "saved" || st
 
 VM_STATUS vm_status(const VBOX_HOME& home, const MACHINE& machine) {
     VM_STATUS st;
+    std::string busy = busy_state(home, machine.uuid);
+    if (!busy.empty()) {
+        st.state = busy;
+        st.since = machine.state_change;
+        return st;
+    }
     RUNTIME_STATE rs;
     if (read_runtime_state(home, machine.uuid, rs)) {
         st.frontend_alive = lock_is_held(home.alive_file(machine.uuid));
@@ -115,6 +122,9 @@ const char* machine_state_word(const std::string& s) {
     if (s == "livesnapshotting") return "LiveSnapshotting";
     if (s == "onlinesnapshotting") return "OnlineSnapshotting";
     if (s == "gurumeditation") return "Stuck";
+    if (s == "snapshotting") return "Snapshotting";
+    if (s == "restoringsnapshot") return "RestoringSnapshot";
+    if (s == "deletingsnapshot") return "DeletingSnapshot";
     return "Aborted";
 }
 

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "tests/sim/vbox_sim_env.h"
 
 namespace {
@@ -164,6 +166,59 @@ TEST_F(VboxLimits, PerUserFolderIsFoundAsTheRealToolFindsIt) {
     ASSERT_EQ(env.run({"-q", "list", "vms"}).status, 0);
     EXPECT_TRUE(path_exists(env.dir + "/.VirtualBox/invocations.txt"));
     EXPECT_EQ(VBOX_SIM_ENV::read_file(current + "/invocations.txt"), "-q\tlist\tvms\n");
+}
+
+// An offline snapshot operation shows its transitional state while it runs,
+// and holds the machine: another session's lock fails at once.
+TEST_F(VboxLimits, OfflineSnapshotOperationsShowTheirStateAndHoldTheMachine) {
+    const struct {
+        const char* version;
+        const char* action;
+        const char* state;
+        const char* word;  // as the texts name the state
+    } cases[] = {
+        {"7.0.14r161095", "take", "snapshotting", "Snapshotting"},
+        {"4.3.28r100309", "take", "saving", "Saving"},
+        {"7.0.14r161095", "restore", "restoringsnapshot", "RestoringSnapshot"},
+        {"7.0.14r161095", "delete", "deletingsnapshot", "DeletingSnapshot"},
+    };
+    ASSERT_TRUE(env.make_vm("zelka_p", "burn 1\n"));
+    ASSERT_EQ(env.run({"-q", "snapshot", "zelka_p", "take", "first"}).status, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.action);
+        VBOX_SIM_ENV::write_file(env.home + "/faults.txt", std::string("version ") + c.version + "\nslow " +
+                                                               c.state + " 1.5\n");
+        std::vector<std::string> args = {"-q", "snapshot", "zelka_p", c.action, "first"};
+        if (std::string(c.action) == "take") args.back() = "second";
+        VBOX_RESULT op;
+        std::thread worker([&] { op = env.run(args); });
+        bool seen = env.wait_state("zelka_p", c.state, 1.2);
+        VBOX_RESULT modify = env.run({"-q", "modifyvm", "zelka_p", "--cpus", "2"});
+        VBOX_RESULT start = env.run({"-q", "startvm", "zelka_p", "--type", "headless"});
+        VBOX_RESULT take = env.run({"-q", "snapshot", "zelka_p", "take", "third"});
+        VBOX_RESULT list = env.run({"-q", "snapshot", "zelka_p", "list"});
+        worker.join();
+        EXPECT_EQ(take.output.substr(0, take.output.find('\n')),
+                  std::string("VBoxManage: error: Cannot take a snapshot of the machine while it is changing the state "
+                              "(machine state: ") + c.word + ")");
+        EXPECT_NE(take.output.find("code VBOX_E_INVALID_VM_STATE (0x80bb0002)"), std::string::npos) << take.output;
+        EXPECT_EQ(list.status, 0) << "a shared lock is granted";
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(op.status, 0) << op.output;
+        EXPECT_EQ(modify.status, 1);
+        EXPECT_EQ(modify.output.substr(0, modify.output.find('\n')),
+                  "VBoxManage: error: The machine 'zelka_p' is already locked for a session (or being unlocked)");
+        EXPECT_NE(modify.output.find("of file VBoxManageModifyVM.cpp\n"), std::string::npos) << modify.output;
+        EXPECT_EQ(start.status, 1);
+        EXPECT_NE(start.output.find("VBoxManage: error: The machine 'zelka_p' is already locked by a session (or "
+                                    "being locked or unlocked)\n"),
+                  std::string::npos)
+            << start.output;
+        EXPECT_EQ(env.state("zelka_p"), "poweroff") << "the state it had, once done";
+        if (std::string(c.action) == "take") {
+            EXPECT_EQ(env.run({"-q", "snapshot", "zelka_p", "delete", "second"}).status, 0);
+        }
+    }
 }
 
 }  // namespace
