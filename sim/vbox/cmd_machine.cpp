@@ -1,4 +1,5 @@
 // `createvm`, `registervm`, `unregistervm` and `modifyvm`.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -149,12 +150,11 @@ int cmd_registervm(TOOL& t) {
 
 static void remove_if_empty(const std::string& dir) { rmdir(dir.c_str()); }
 
-// Removes the machine's files as `unregistervm --delete` does.
-static void delete_machine_files(const MACHINE& m) {
+// Removes the machine's files as `unregistervm --delete` does; `disks` are
+// the hard disks that go with it.
+static void delete_machine_files(const MACHINE& m, const std::vector<std::string>& disks) {
     std::string folder = m.folder();
-    for (const ATTACHMENT& a : m.attachments) {
-        if (a.type == "hdd") unlink(a.path.c_str());
-    }
+    for (const std::string& path : disks) unlink(path.c_str());
     if (!m.state_file.empty()) unlink(m.state_file.c_str());
     for (const SNAPSHOT& s : m.snapshots) {
         if (!s.state_file.empty()) unlink(s.state_file.c_str());
@@ -212,15 +212,26 @@ int cmd_unregistervm(TOOL& t) {
     REGISTRY reg;
     reg.load(t.home);
     drop_differencing_images(reg, m, del);
-    reg.remove_machine(m.uuid);
-    // Without --delete the media stay registered; with it the attached ones go.
-    for (const ATTACHMENT& a : m.attachments) {
-        if (del && reg.machines_using(a.medium_uuid, m.uuid).empty()) reg.remove_medium(a.medium_uuid);
+    // Without --delete the media stay registered; with it the hard disks go
+    // that only this machine uses: attached now or held by its snapshots.
+    std::vector<const ATTACHMENT*> held;
+    for (const ATTACHMENT& a : m.attachments) held.push_back(&a);
+    for (const SNAPSHOT& snapshot : m.snapshots) {
+        for (const ATTACHMENT& a : snapshot.media) held.push_back(&a);
     }
+    std::vector<std::string> disks;
+    for (const ATTACHMENT* a : held) {
+        if (!del || !reg.machines_using(a->medium_uuid, m.uuid).empty()) continue;
+        if (a->type == "hdd" && std::find(disks.begin(), disks.end(), a->path) == disks.end()) {
+            disks.push_back(a->path);
+        }
+        reg.remove_medium(a->medium_uuid);
+    }
+    reg.remove_machine(m.uuid);
     reg.save(t.home);
     reg_lock.unlock();
     if (del) {
-        delete_machine_files(m);
+        delete_machine_files(m, disks);
         t.progress();
     }
     return 0;

@@ -250,12 +250,21 @@ int cmd_storageattach(TOOL& t) {
                                NS_ERROR_INVALID_ARG, "VirtualBox", "IVirtualBox", context);
         }
     }
+    if (has_setuuid && write_image_identity(path, uuid) != 0) {
+        return t.api_error("Could not update the medium '" + path + "' (VERR_ACCESS_DENIED)", VBOX_E_FILE_ERROR,
+                           "Medium", "IMedium", context);
+    }
     reg.add_medium(medium_kind(type), path, uuid);
     reg.save(t.home);
     reg_lock.unlock();
     m.attachments.push_back({ctl, port, device, type, uuid, path});
     save_machine(m);
     return 0;
+}
+
+static std::string disk_open_context(int line) {
+    return "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, "
+           "pMedium.asOutParam())\" at line " + std::to_string(line) + " of file " + DISK_FILE;
 }
 
 // Finds a medium by UUID or path: registered, or an existing file opened on
@@ -282,14 +291,16 @@ static int find_medium(TOOL& t, const REGISTRY& reg, const std::string& key, REG
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return medium_file_missing(t, path, context);
     std::string own = image_identity(path);
+    // Opening the file registers it for the call, which its identity,
+    // already known under another path, forbids.
+    if (const REGISTERED_MEDIUM* other = own.empty() ? nullptr : reg.find_medium_by_uuid(own)) {
+        return t.api_error("Cannot register the hard disk '" + path + "' {" + own + "} because a hard disk '" +
+                               other->path + "' with UUID {" + own + "} already exists",
+                           NS_ERROR_INVALID_ARG, "VirtualBox", "IVirtualBox", disk_open_context(191));
+    }
     out = {own.empty() ? uuid_from_text(path) : own, "disk", path, "", own};
     registered = false;
     return 0;
-}
-
-static std::string disk_context(int line) {
-    return "\"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, "
-           "pMedium.asOutParam())\" at line " + std::to_string(line) + " of file " + DISK_FILE;
 }
 
 int cmd_closemedium(TOOL& t) {
@@ -308,7 +319,7 @@ int cmd_closemedium(TOOL& t) {
     reg.load(t.home);
     REGISTERED_MEDIUM medium;
     bool registered = false;
-    if (find_medium(t, reg, positional[0], medium, registered, disk_context(187), false)) return 1;
+    if (find_medium(t, reg, positional[0], medium, registered, disk_open_context(187), false)) return 1;
     if (registered) {
         // Held by a snapshot counts as attached.
         size_t users = reg.machines_using(medium.uuid).size();
@@ -356,18 +367,20 @@ int cmd_showhdinfo(TOOL& t) {
     reg.load(t.home);
     REGISTERED_MEDIUM medium;
     bool registered = false;
-    if (find_medium(t, reg, positional[0], medium, registered, disk_context(187), true)) return 1;
+    if (find_medium(t, reg, positional[0], medium, registered, disk_open_context(187), true)) return 1;
     struct stat st;
-    if (stat(medium.path.c_str(), &st) != 0) st.st_size = 0;
+    // A registered medium whose file is gone is inaccessible, and says why.
+    bool accessible = stat(medium.path.c_str(), &st) == 0;
+    if (!accessible) st.st_size = 0;
     long long mb = (static_cast<long long>(st.st_size) + 1048575) / 1048576;
-    if (mb < 1) mb = 1;
-    std::string users, state = "created";
+    if (mb < 1 && accessible) mb = 1;
+    std::string users, state = accessible ? "created" : "inaccessible";
     const char* indent = t.release.at_least(4, 2) ? "                " : "                      ";
     for (const MEDIUM_USER& u : registered ? reg.medium_users(medium.uuid) : std::vector<MEDIUM_USER>()) {
         // A running VM writes to what its current state attaches and only
         // reads what its snapshots hold.
         MACHINE other;
-        if (load_machine(u.machine.path, other) == 0 && is_online_state(vm_status(t.home, other).state)) {
+        if (accessible && load_machine(u.machine.path, other) == 0 && is_online_state(vm_status(t.home, other).state)) {
             if (u.current) {
                 state = "locked write";
             } else if (state == "created") {
@@ -390,7 +403,7 @@ int cmd_showhdinfo(TOOL& t) {
     std::string fmt = storage_format(medium.path);
     if (!t.release.at_least(4, 2)) {
         printf("UUID:                 %s\n", medium.uuid.c_str());
-        printf("Accessible:           yes\n");
+        printf("Accessible:           %s\n", accessible ? "yes" : "no");
         printf("Logical size:         %lld MBytes\n", mb);
         printf("Current size on disk: %lld MBytes\n", mb);
         printf("Type:                 normal (base)\n");
@@ -403,6 +416,11 @@ int cmd_showhdinfo(TOOL& t) {
     printf("UUID:           %s\n", medium.uuid.c_str());
     printf("Parent UUID:    %s\n", differencing ? medium.parent.c_str() : "base");
     printf("State:          %s\n", state.c_str());
+    if (!accessible) {
+        printf("Access Error:   Could not open the medium '%s'.\nVD: error VERR_FILE_NOT_FOUND opening image file '%s' "
+               "(VERR_FILE_NOT_FOUND)\n",
+               medium.path.c_str(), medium.path.c_str());
+    }
     printf("Type:           %s\n", differencing ? "normal (differencing)" : "normal (base)");
     if (differencing) printf("Auto-Reset:     off\n");
     printf("Location:       %s\n", medium.path.c_str());

@@ -44,6 +44,9 @@ private:
     bool home_gone() const;
     // Fails the power-up as a "powerup CODE" rule says; false when none applies.
     bool failed_powerup();
+    // Fails the power-up when a hard disk's image (`paths`: each attached
+    // image and its base) is gone; false when all are there.
+    bool missing_disk(const std::vector<std::string>& paths);
 
     VBOX_HOME home_;
     FAULTS faults_;
@@ -168,6 +171,30 @@ bool FRONTEND::failed_powerup() {
     return true;
 }
 
+bool FRONTEND::missing_disk(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        if (path_exists(path)) continue;
+        // The console checks the media before the VMM runs: its own failure.
+        std::string message = "VM cannot start because the hard disk '" + path +
+                              "' is not accessible (Could not open the medium '" + path +
+                              "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" + path +
+                              "' (VERR_FILE_NOT_FOUND))";
+        log_.line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+                  "aComponent={ConsoleWrap} aText={" + message + "}, preserve=false aResultDetail=0");
+        log_.line("Console: Machine state changed to 'PoweredOff'");
+        log_.line("Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))");
+        rs_.error = message;
+        rs_.exit_code = 1;
+        // A saved state stays for a later start.
+        rs_.state = keeps_saved_state(machine_.state) ? machine_.state : "poweroff";
+        if (rs_.state != "poweroff") rs_.state_file = machine_.state_file;
+        rs_.since = utc_time_text();
+        write_runtime_state(home_, machine_.uuid, rs_);
+        return true;
+    }
+    return false;
+}
+
 bool FRONTEND::home_gone() const {
     return !is_directory(home_.dir) || !path_exists(machine_.settings_file);
 }
@@ -281,12 +308,15 @@ int FRONTEND::run(const std::string& uuid) {
     server_.listen_on(home_.socket_file(uuid));
 
     GUEST_CONFIG config;
+    std::vector<std::string> disks;
     for (const ATTACHMENT& a : machine_.attachments) {
-        // The guest's script is on the base image under any differencing images.
-        if (a.type == "hdd" && config.script_path.empty()) {
-            std::string base = reg.base_path(a.medium_uuid);
-            config.script_path = base.empty() ? a.path : base;
+        std::string base = a.type == "hdd" ? reg.base_path(a.medium_uuid) : "";
+        if (a.type == "hdd") {
+            disks.push_back(a.path);
+            if (!base.empty()) disks.push_back(base);
         }
+        // The guest's script is on the base image under any differencing images.
+        if (a.type == "hdd" && config.script_path.empty()) config.script_path = base.empty() ? a.path : base;
         if (a.type == "fdd" && config.floppy_path.empty()) config.floppy_path = a.path;
     }
     for (const SHARED_FOLDER& s : machine_.shared_folders) {
@@ -300,6 +330,7 @@ int FRONTEND::run(const std::string& uuid) {
     GUEST_STATE gs;
     bool restoring = keeps_saved_state(machine_.state) && !machine_.state_file.empty();
     std::string restored_from;
+    if (missing_disk(disks)) return 1;
     if (restoring) {
         // From 7.0 the saved state stays until the VM runs: a front end that
         // dies meanwhile leaves it to be restored again.

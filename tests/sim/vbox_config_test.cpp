@@ -223,8 +223,13 @@ TEST_F(VboxConfig, AnotherImageAtARegisteredPathIsAnotherMedium) {
     r = env.run({"-q", "storageattach", "zelka_i", "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
                  "0", "--type", "hdd", "--medium", disk});
     EXPECT_NE(r.output.find("does not match the value {" + registered + "}"), std::string::npos) << r.output;
-    // The same image again is the same medium; an unregistered copy carries the image's own identity.
+    // A fresh copy of the image it was attached from is another medium too:
+    // --setuuid wrote the new identity into the attached one. That one back
+    // is the same medium; an unregistered copy carries the image's own identity.
     VBOX_SIM_ENV::write_file(disk, "burn 1\n");
+    EXPECT_NE(env.run({"-q", "showhdinfo", disk}).output.find("does not match the value {" + registered + "}"),
+              std::string::npos);
+    VBOX_SIM_ENV::write_file(disk, "#identity " + registered + "\nburn 1\n");
     EXPECT_EQ(env.run({"-q", "showhdinfo", disk}).status, 0);
     std::string copy = env.slot + "/copy.vdi";
     VBOX_SIM_ENV::write_file(copy, "burn 2\n");
@@ -284,8 +289,11 @@ TEST_F(VboxConfig, UnregisterWithoutDeleteKeepsTheMediaRegistered) {
     EXPECT_EQ(after.substr(0, 52), before.substr(0, 52)) << "the registered UUID stays";
     EXPECT_EQ(after.find("In use by VMs:"), std::string::npos);
     EXPECT_EQ(env.run({"-q", "closemedium", "disk", disk}).status, 0);
+    EXPECT_EQ(env.run({"-q", "showhdinfo", disk}).output.substr(0, 52), before.substr(0, 52))
+        << "closed, the file shows the identity --setuuid wrote into it";
+    VBOX_SIM_ENV::write_file(disk, "burn 1\n");
     EXPECT_NE(env.run({"-q", "showhdinfo", disk}).output.substr(0, 52), before.substr(0, 52))
-        << "closed, the file shows its own identity";
+        << "a fresh copy shows its own";
 }
 
 TEST_F(VboxConfig, AMachineWhoseSettingsAreGoneIsInaccessibleAndCanBeUnregistered) {

@@ -38,8 +38,9 @@ TEST(VboxParallel, SixteenVmsAtOnceLoseNoRecord) {
         env.run({"-q", "snapshot", vm, "list"});
         step(env.run({"-q", "storagectl", vm, "--name", "Hard Disk Controller", "--remove"}), "storagectl");
         step(env.run({"-q", "storagectl", vm, "--name", "Floppy Controller", "--remove"}), "storagectl");
+        // The disk the snapshot holds goes with the machine.
         step(env.run({"-q", "unregistervm", vm, "--delete"}), "unregistervm");
-        step(env.run({"-q", "closemedium", "disk", env.slot + "/" + vm + ".vdi"}), "closemedium");
+        if (path_exists(env.slot + "/" + vm + ".vdi")) problems[static_cast<size_t>(i)] += "disk kept";
         step(env.run({"-q", "closemedium", "floppy", env.slot + "/" + vm + ".img", "--delete"}), "closemedium");
     };
     std::vector<std::thread> threads;
@@ -49,10 +50,10 @@ TEST(VboxParallel, SixteenVmsAtOnceLoseNoRecord) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(env.run({"-q", "list", "vms"}).output, "");
     EXPECT_EQ(VBOX_SIM_ENV::read_file(env.home + "/registry.txt"), "") << "every machine and medium released";
-    // Each VM made 6 calls in make_vm and 10 more, then came "list vms";
+    // Each VM made 6 calls in make_vm and 9 more, then came "list vms";
     // every record line is whole.
     auto calls = env.invocations();
-    EXPECT_EQ(calls.size(), static_cast<size_t>(n * 16 + 1));
+    EXPECT_EQ(calls.size(), static_cast<size_t>(n * 15 + 1));
     int starts = 0;
     for (const auto& c : calls) {
         ASSERT_GE(c.size(), 2u);

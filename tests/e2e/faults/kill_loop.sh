@@ -22,6 +22,15 @@ trap '[ -n "$child" ] && kill -KILL "$child" 2>/dev/null; exit 143' TERM INT HUP
 
 say() { echo "$*" >>"$log"; }
 
+# The image's time as launch.sh sets it before the first start: the tool
+# rewrites the image when it gives it its identity, and the loop starts
+# tovrel again without launch.sh.
+fix_image_mtime() {
+    if [ -n "${E2E_IMAGE_MTIME:-}" ] && [ -f vm_image.vdi ]; then
+        touch -d "@$E2E_IMAGE_MTIME" vm_image.vdi
+    fi
+}
+
 snapshot_takes() {
     local n
     n=$(grep -c $'\tsnapshot\t.*\ttake\t' "$VBOX_USER_HOME/invocations.txt" 2>/dev/null)
@@ -80,6 +89,7 @@ last_elapsed=0
 for ((i = 1; i <= count; i++)); do
     kill -0 "$client" 2>/dev/null || exit 1
     mode=${modes[RANDOM % ${#modes[@]}]}
+    fix_image_mtime
     "$tovrel" "$@" &
     child=$!
     wait_moment "$mode" "$child"
@@ -118,6 +128,7 @@ for ((i = 1; i <= count; i++)); do
 done
 say "final run"
 starts=$(grep -c "$ONLINE_TEXT" stderr.txt)
+fix_image_mtime
 "$tovrel" "$@" &
 child=$!
 for ((n = 0; n < 1200; n++)); do

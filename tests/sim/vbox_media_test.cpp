@@ -1,0 +1,125 @@
+// Media as the real tool keeps them: --setuuid writes the identity into the
+// image, an image's identity registered under another path is refused, and
+// unregistervm --delete takes the disks the machine's snapshots hold.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "tests/sim/vbox_sim_env.h"
+
+namespace {
+
+class VboxMedia : public ::testing::Test {
+protected:
+    VBOX_SIM_ENV env;
+
+    std::string uuid_in(const std::string& showhdinfo) {
+        size_t at = showhdinfo.find("UUID:           ");
+        return at == std::string::npos ? "" : showhdinfo.substr(at + 16, 36);
+    }
+};
+
+TEST_F(VboxMedia, SetuuidWritesTheNewIdentityIntoTheImage) {
+    ASSERT_TRUE(env.make_vm("zelka_u", "burn 1\n"));
+    const std::string disk = env.slot + "/zelka_u.vdi";
+    std::string uuid = uuid_in(env.run({"-q", "showhdinfo", disk}).output);
+    ASSERT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(disk), "#identity " + uuid + "\nburn 1\n");
+    // A fresh copy of the original at the registered path: the mismatch.
+    VBOX_SIM_ENV::write_file(disk, "burn 1\n");
+    VBOX_RESULT r = env.run({"-q", "showhdinfo", disk});
+    EXPECT_EQ(r.status, 1);
+    const std::string head = "VBoxManage: error: UUID {";
+    ASSERT_EQ(r.output.compare(0, head.size(), head), 0) << r.output;
+    std::string own = r.output.substr(head.size(), 36);
+    EXPECT_EQ(r.output.substr(0, r.output.find("VBoxManage: error: Context:")),
+              head + own + "} of the medium '" + disk + "' does not match the value {" + uuid +
+                  "} stored in the media registry ('" + env.home + "/VirtualBox.xml')\n"
+                  "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MediumWrap, interface "
+                  "IMedium, callee nsISupports\n");
+    // Attached again with a new identity, the image is rewritten once more.
+    ASSERT_EQ(env.run({"-q", "closemedium", "disk", uuid}).status, 1) << "still attached";
+    ASSERT_EQ(env.run({"-q", "storagectl", "zelka_u", "--name", "Hard Disk Controller", "--remove"}).status, 0);
+    ASSERT_EQ(env.run({"-q", "closemedium", "disk", uuid}).status, 0);
+    ASSERT_EQ(env.run({"-q", "storagectl", "zelka_u", "--name", "c", "--add", "sata"}).status, 0);
+    ASSERT_EQ(env.run({"-q", "storageattach", "zelka_u", "--storagectl", "c", "--port", "0", "--device", "0",
+                       "--type", "hdd", "--setuuid", "", "--medium", disk}).status, 0);
+    std::string again = uuid_in(env.run({"-q", "showhdinfo", disk}).output);
+    EXPECT_NE(again, uuid);
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(disk), "#identity " + again + "\nburn 1\n");
+}
+
+// Opening an unregistered file registers it for the call: a copy of an
+// image whose identity is registered under another path is refused.
+TEST_F(VboxMedia, ACopyOfARegisteredImageIsRefusedAsAlreadyExisting) {
+    ASSERT_TRUE(env.make_vm("zelka_c", "burn 1\n"));
+    const std::string disk = env.slot + "/zelka_c.vdi", copy = env.slot + "/copy.vdi";
+    std::string uuid = uuid_in(env.run({"-q", "showhdinfo", disk}).output);
+    VBOX_SIM_ENV::write_file(copy, VBOX_SIM_ENV::read_file(disk));
+    VBOX_RESULT r = env.run({"-q", "showhdinfo", copy});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              "VBoxManage: error: Cannot register the hard disk '" + copy + "' {" + uuid +
+                  "} because a hard disk '" + disk + "' with UUID {" + uuid + "} already exists\n"
+                  "VBoxManage: error: Details: code NS_ERROR_INVALID_ARG (0x80070057), component VirtualBoxWrap, "
+                  "interface IVirtualBox, callee nsISupports\n"
+                  "VBoxManage: error: Context: \"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, "
+                  "enmAccessMode, fForceNewUuidOnOpen, pMedium.asOutParam())\" at line 191 of file VBoxManageDisk.cpp\n");
+    // Attached with a new identity of its own, the copy is a medium of its own.
+    ASSERT_EQ(env.run({"-q", "storageattach", "zelka_c", "--storagectl", "Hard Disk Controller", "--port", "1",
+                       "--device", "0", "--type", "hdd", "--setuuid", "", "--medium", copy}).status, 0);
+    EXPECT_EQ(env.run({"-q", "showhdinfo", copy}).status, 0);
+}
+
+// The hard disks the machine's snapshots hold go with it, not only what its
+// current state attaches; a disk another machine uses stays.
+TEST_F(VboxMedia, UnregisterDeleteTakesTheDisksTheSnapshotsHold) {
+    ASSERT_TRUE(env.make_vm("zelka_s", "burn 1\n"));
+    ASSERT_TRUE(env.make_vm("zelka_o", "burn 1\n"));
+    const std::string disk = env.slot + "/zelka_s.vdi", shared = env.slot + "/zelka_o.vdi";
+    ASSERT_EQ(env.run({"-q", "storageattach", "zelka_s", "--storagectl", "Hard Disk Controller", "--port", "1",
+                       "--device", "0", "--type", "dvddrive", "--medium", shared}).status, 0);
+    ASSERT_EQ(env.run({"-q", "snapshot", "zelka_s", "take", "held"}).status, 0);
+    // The current state no longer attaches anything; the snapshot still holds the disk.
+    ASSERT_EQ(env.run({"-q", "storagectl", "zelka_s", "--name", "Hard Disk Controller", "--remove"}).status, 0);
+    ASSERT_TRUE(path_exists(disk));
+    ASSERT_EQ(env.run({"-q", "unregistervm", "zelka_s", "--delete"}).status, 0);
+    EXPECT_FALSE(path_exists(disk));
+    EXPECT_FALSE(path_exists(env.slot + "/zelka_s"));
+    EXPECT_TRUE(path_exists(shared)) << "the other machine's disk";
+    EXPECT_EQ(env.run({"-q", "showhdinfo", shared}).status, 0);
+    std::string registry = VBOX_SIM_ENV::read_file(env.home + "/registry.txt");
+    EXPECT_EQ(registry.find(disk), std::string::npos) << registry;
+}
+
+// A disk image gone from under a registered machine: the medium shows as
+// inaccessible with its access error, and the VM fails at power-up.
+TEST_F(VboxMedia, AMissingDiskIsInaccessibleAndFailsThePowerUp) {
+    ASSERT_TRUE(env.make_vm("zelka_g", "burn 1\n"));
+    const std::string disk = env.slot + "/zelka_g.vdi";
+    std::string uuid = uuid_in(env.run({"-q", "showhdinfo", disk}).output);
+    ASSERT_EQ(unlink(disk.c_str()), 0);
+    VBOX_RESULT r = env.run({"-q", "showhdinfo", disk});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.substr(0, r.output.find("Type:")),
+              "UUID:           " + uuid + "\nParent UUID:    base\nState:          inaccessible\n"
+              "Access Error:   Could not open the medium '" + disk + "'.\nVD: error VERR_FILE_NOT_FOUND opening image "
+              "file '" + disk + "' (VERR_FILE_NOT_FOUND)\n");
+    EXPECT_NE(r.output.find("Capacity:       0 MBytes\n"), std::string::npos);
+    r = env.run({"-q", "startvm", "zelka_g", "--type", "headless"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output,
+              "Waiting for VM \"zelka_g\" to power on...\n"
+              "VBoxManage: error: VM cannot start because the hard disk '" + disk +
+                  "' is not accessible (Could not open the medium '" + disk + "'.\n"
+                  "VBoxManage: error: VD: error VERR_FILE_NOT_FOUND opening image file '" + disk +
+                  "' (VERR_FILE_NOT_FOUND))\n"
+                  "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface "
+                  "IConsole\n");
+    std::string log = VBOX_SIM_ENV::read_file(env.slot + "/zelka_g/Logs/VBox.log");
+    EXPECT_NE(log.find(" Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(env.state("zelka_g"), "poweroff");
+}
+
+}  // namespace
