@@ -215,9 +215,26 @@ int VBOX_VM::deregister_stale_vm() {
                        45, true);
     std::string registered;
     if (stale_medium(output, registered)) {
-        // The registration belongs to an image that is no longer there;
-        // it is closed by its UUID, the path now naming another image.
+        // The registration belongs to an image that is no longer there (a
+        // fresh copy of the task's image carries the identity it had before
+        // it was attached); it is closed by its UUID, the path now naming
+        // another image, after what still holds it: differencing children
+        // and the VM of a crashed wrapper.
         vboxlog_msg("Removing stale virtual disk registration from VirtualBox.");
+        std::string info;
+        vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {registered}), info, "get HDD info", false, false, 45, true);
+        if (!child_media(info).empty() || info.find("(UUID: ") != std::string::npos) {
+            remove_inaccessible_vms();
+            for (const std::string& child : child_media(info)) remove_stale_child(child);
+            vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {registered}), info, "get HDD info", false, false, 45, true);
+            std::string holder;
+            if (vbm_text_between(info, "(UUID: ", ')', holder)) {
+                power_off_stale_vm(holder);
+                vm_name = holder;
+                deregister_vm(false);
+            }
+            vm_name = vm_config_name;
+        }
         return must(VBOX_COMMAND("closemedium disk \"{}\" ", {registered}), "remove stale virtual disk");
     }
     if (rc) return rc;

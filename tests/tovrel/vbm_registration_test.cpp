@@ -188,6 +188,35 @@ TEST_F(Registration, RegistrationOfAnotherImageAtTheDiskPathIsClosedBeforeCreati
     EXPECT_FALSE(tool.matching("createvm").empty()) << "the VM is made once the stale registration is gone";
 }
 
+// A fresh copy of the task's image at a path whose registration a crashed
+// wrapper's VM left: the identity differs (the attached copy was given a new
+// one), and the stale registration still has a differencing child held by
+// that VM, whose settings went with the old slot. Child and VM go first.
+TEST_F(Registration, StaleRegistrationWithAChildOfACrashedVmIsTakenApart) {
+    const std::string stale = "8b6ab839-6848-4f96-8309-4ad89b452485";
+    tool.answer("showhdinfo " + q("vm_image.vdi"),
+                "VBoxManage: error: UUID {b85d6f69-494b-484a-8ae3-e88f9767d605} of the medium '" + slot.path +
+                    "/vm_image.vdi' does not match the value {" + stale + "} stored in the media registry "
+                    "('/home/v/.config/VirtualBox/VirtualBox.xml')\n",
+                static_cast<int>(0x80004005));
+    tool.answer("showhdinfo \"" + stale + "\"", "UUID:           " + stale + "\nChild UUIDs:    c-1\n");
+    tool.answer("list vms", "\"<inaccessible>\" {lost-here}\n");
+    tool.answer("showvminfo \"lost-here\" --machinereadable", "name=\"<inaccessible>\"\nUUID=\"lost-here\"\n");
+    tool.answer("showvminfo \"lost-here\" ", "Name:            <inaccessible!>\nUUID:            lost-here\n"
+                                                "Config file:     " + slot.path + "/zelka_old/zelka_old.vbox\n");
+    tool.answer("showhdinfo \"c-1\"", "UUID:           c-1\nParent UUID:    " + stale + "\n");
+    capture();
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.matching("unregistervm"), (std::vector<std::string>{"unregistervm \"lost-here\" "}));
+    EXPECT_EQ(tool.matching("closemedium"), (std::vector<std::string>{
+        "closemedium disk \"c-1\" ",
+        "closemedium disk \"" + stale + "\" ",
+    }));
+    EXPECT_EQ(vm.vm_name, "zelka_test");
+    EXPECT_NE(std::find(log.begin(), log.end(), "Removing stale virtual disk registration from VirtualBox."), log.end());
+}
+
 TEST_F(Registration, FailedStaleQueryStopsTheRunBeforeCreation) {
     tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
     tool.answer("showhdinfo", "UUID: 1\n");
