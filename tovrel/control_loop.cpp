@@ -328,6 +328,8 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm, double now) {
             check_trickle_triggers(vm);
             check_intermediate_uploads(vm);
             st.current_cpu_time = vm_cpu_time + st.starting_cpu_time;
+        } else if (upload_copy_pending()) {
+            check_intermediate_uploads(vm);
         }
         update_progress(st, vm);
         status_report(st, vm);

@@ -209,29 +209,90 @@ int read_guest_file_tail(const std::string& path, std::string& out, size_t max_l
     return 0;
 }
 
-int copy_guest_file(const std::string& path, const std::string& dest, off_t max_size) {
+GUEST_FILE_COPY::~GUEST_FILE_COPY() { drop(); }
+
+void GUEST_FILE_COPY::drop() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) {
+        close(out_);
+        unlink((dest_ + ".part").c_str());
+    }
+    in_ = out_ = -1;
+}
+
+int GUEST_FILE_COPY::open(const std::string& path, const std::string& dest, off_t max_size) {
+    drop();
     struct stat st;
-    int in = open_guest_fd(path, st);
-    if (in < 0) return ERR_FOPEN;
+    in_ = open_guest_fd(path, st);
+    if (in_ < 0) return ERR_FOPEN;
     if (st.st_size > max_size) {
-        close(in);
+        drop();
         return ERR_BUFFER_OVERFLOW;
     }
+    size_ = st.st_size;
+    at_ = 0;
+    dest_ = dest;
     std::string temp = dest + ".part";
     unlink(temp.c_str());
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-        close(in);
+    out_ = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out_ < 0) {
+        drop();
         return ERR_FOPEN;
     }
-    bool ok = copy_fd(in, out, st.st_size);
-    close(in);
-    if (close(out) != 0) ok = false;
-    if (!ok || rename(temp.c_str(), dest.c_str()) != 0) {
+    return 0;
+}
+
+int GUEST_FILE_COPY::step(double (*clock)(), double deadline, bool& done) {
+    done = false;
+    if (in_ < 0 || out_ < 0) return ERR_FWRITE;
+    std::vector<char> block(GUEST_COPY_BLOCK);
+    do {
+        // The next data from here on; without hole support all of it is data.
+        off_t data = lseek(in_, at_, SEEK_DATA);
+        if (data < 0) data = errno == ENXIO ? size_ : at_;
+        if (data >= size_) {
+            at_ = size_;
+            break;
+        }
+        off_t hole = lseek(in_, data, SEEK_HOLE);
+        if (hole < 0 || hole <= data) hole = size_;
+        size_t want = static_cast<size_t>(std::min<off_t>({static_cast<off_t>(block.size()), hole - data, size_ - data}));
+        size_t n = read_at(in_, block.data(), want, data);
+        if (n == 0) {
+            // Cut short by the guest since it was opened: the copy ends here.
+            size_ = data;
+            at_ = data;
+            break;
+        }
+        ssize_t written = pwrite(out_, block.data(), n, data);
+        if (written != static_cast<ssize_t>(n)) {
+            drop();
+            return ERR_FWRITE;
+        }
+        at_ = data + static_cast<off_t>(n);
+    } while (at_ < size_ && clock() < deadline);
+    if (at_ < size_) return 0;
+    // The length with any hole at the end.
+    bool ok = ftruncate(out_, size_) == 0;
+    if (close(out_) != 0) ok = false;
+    out_ = -1;
+    close(in_);
+    in_ = -1;
+    std::string temp = dest_ + ".part";
+    if (!ok || rename(temp.c_str(), dest_.c_str()) != 0) {
         unlink(temp.c_str());
         return ERR_FWRITE;
     }
+    done = true;
     return 0;
+}
+
+int copy_guest_file(const std::string& path, const std::string& dest, off_t max_size) {
+    GUEST_FILE_COPY copy;
+    int retval = copy.open(path, dest, max_size);
+    bool done = false;
+    while (retval == 0 && !done) retval = copy.step([] { return 0.0; }, 1.0, done);
+    return retval;
 }
 
 int copy_to_guest_dir(const std::string& src, const std::string& dir, const std::string& name) {

@@ -46,12 +46,40 @@ int read_guest_file_head(const std::string& path, std::string& out, size_t max_l
 // opened, read at once; 0, or ERR_FOPEN when the file is absent or refused.
 int read_guest_file_tail(const std::string& path, std::string& out, size_t max_len);
 
-// Copies the regular file `path` to `dest`, a place the guest cannot write:
+// The bytes a copy of a guest file moves at a time.
+constexpr size_t GUEST_COPY_BLOCK = 1 << 20;
+
+// A copy of the regular file `path` to `dest`, a place the guest cannot
+// write, made in steps so that a large file does not hold up the caller:
 // the file is opened once without following links and copied through that
 // descriptor, up to its size when opened, so `dest` holds only bytes of the
-// file that was checked. `dest` appears whole or not at all.
-// 0; ERR_FOPEN when `path` is absent or refused or `dest` cannot be created;
-// ERR_BUFFER_OVERFLOW when the file is larger than `max_size`; ERR_FWRITE.
+// file that was checked. Holes are not read: the copy has them too, so a
+// sparse file costs neither reading nor disk. `dest` appears whole (under
+// its name, once the last step is done) or not at all: a copy dropped
+// unfinished removes its part ("dest.part").
+class GUEST_FILE_COPY {
+public:
+    GUEST_FILE_COPY() = default;
+    GUEST_FILE_COPY(const GUEST_FILE_COPY&) = delete;
+    GUEST_FILE_COPY& operator=(const GUEST_FILE_COPY&) = delete;
+    ~GUEST_FILE_COPY();
+    // 0; ERR_FOPEN when `path` is absent or refused or the part cannot be
+    // created; ERR_BUFFER_OVERFLOW when the file is larger than `max_size`.
+    int open(const std::string& path, const std::string& dest, off_t max_size);
+    // Copies on, a block at least, until the copy is whole (`done`) or
+    // `clock()` has reached `deadline`. 0, or ERR_FWRITE (the part removed).
+    int step(double (*clock)(), double deadline, bool& done);
+
+private:
+    void drop();
+    int in_ = -1;
+    int out_ = -1;
+    off_t size_ = 0;
+    off_t at_ = 0;
+    std::string dest_;
+};
+
+// The whole copy of GUEST_FILE_COPY in one go; 0 or its errors.
 int copy_guest_file(const std::string& path, const std::string& dest, off_t max_size);
 
 // Copies the host file `src` to `name` in the guest's directory `dir`.

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sys/stat.h>
 
 namespace {
@@ -254,25 +255,44 @@ off_t upload_copy_limit() {
     return UPLOAD_COPY_MAX;
 }
 
-// Copies the guest's file and points the client at the copy; 0 or an error.
-int hand_over_upload_copy(const std::string& name) {
-    if (plain_slot_file(name)) return 0;
+// Copies of upload files under way, by upload name.
+std::map<std::string, std::unique_ptr<GUEST_FILE_COPY>> upload_copies;
+
+// Starts the copy of the guest's file for an upload, unless the slot's
+// entry is a plain file uploaded in place (`in_place`); 0 or an error.
+int start_upload_copy(const std::string& name, bool& in_place) {
+    in_place = plain_slot_file(name);
+    if (in_place) return 0;
     if (!is_dir(UPLOAD_COPY_DIR)) {
         int retval = zelka_mkdir(UPLOAD_COPY_DIR);
         if (retval) return retval;
     }
-    std::string copy = upload_copy_path(name);
-    int retval = copy_guest_file(shared_path(name), copy, upload_copy_limit());
+    auto copy = std::make_unique<GUEST_FILE_COPY>();
+    int retval = copy->open(shared_path(name), upload_copy_path(name), upload_copy_limit());
     if (retval) return retval;
+    upload_copies[name] = std::move(copy);
+    return 0;
+}
+
+// Copies on until `deadline`; `done` once the copy is whole. 0 or an error.
+int continue_upload_copy(const std::string& name, double deadline, bool& done) {
+    auto it = upload_copies.find(name);
+    int retval = it->second->step(trigger_clock, deadline, done);
+    if (retval || done) upload_copies.erase(it);
+    return retval;
+}
+
+// Points the client at the finished copy; 0 or an error.
+int hand_over_upload_copy(const std::string& name) {
     // An entry saved by an earlier request is the original one; the slot
     // then holds that request's link file.
     std::string saved = saved_link_path(name);
     if (!zelka_file_or_symlink_exists(saved.c_str())) {
-        retval = zelka_file_or_symlink_exists(name.c_str()) ? zelka_rename(name.c_str(), saved.c_str())
-                                                             : write_slot_file(saved, "");
+        int retval = zelka_file_or_symlink_exists(name.c_str()) ? zelka_rename(name.c_str(), saved.c_str())
+                                                                 : write_slot_file(saved, "");
         if (retval) return retval;
     }
-    return write_slot_file(name, std::string(LINK_FILE_TAG) + copy + "</soft_link>\n");
+    return write_slot_file(name, std::string(LINK_FILE_TAG) + upload_copy_path(name) + "</soft_link>\n");
 }
 
 // Puts the slot's entry `name` back as it was and removes the copy.
@@ -288,6 +308,7 @@ void release_upload_copy(const std::string& name) {
         }
         if (none) zelka_delete_file(saved.c_str());
     }
+    upload_copies.erase(name);
     zelka_delete_file(upload_copy_path(name).c_str());
 }
 
@@ -421,24 +442,45 @@ void check_trickle_triggers(VBOX_VM& vm) {
 }
 
 void restore_upload_links(VBOX_VM& vm) {
-    for (const VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) release_upload_copy(upload.file);
+    for (const VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
+        release_upload_copy(upload.file);
+        // Left by a process that ended while it copied.
+        zelka_delete_file((upload_copy_path(upload.file) + ".part").c_str());
+    }
 }
 
+bool upload_copy_pending() { return !upload_copies.empty(); }
+
+void forget_upload_copies() { upload_copies.clear(); }
+
 void check_intermediate_uploads(VBOX_VM& vm) {
+    // Copying shares one bounded slice of time per pass, so that the loop
+    // answers the client while a large file is copied.
+    double deadline = trigger_clock() + UPLOAD_COPY_SECONDS;
     for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_uploads) {
         if (upload.ignore) continue;
         std::string path = shared_path(upload.file);
         if (!upload.reported) {
-            if (!zelka_file_or_symlink_exists(path.c_str())) continue;
-            // The client would upload whatever a link points at.
-            if (!guest_file_present(path)) {
-                vboxlog_msg("ERROR: refusing to upload '%s': not a regular file.", upload.file.c_str());
-                upload.ignore = true;
-                continue;
+            bool in_place = false;
+            int retval = 0;
+            if (upload_copies.count(upload.file) == 0) {
+                if (!zelka_file_or_symlink_exists(path.c_str())) continue;
+                // The client would upload whatever a link points at.
+                if (!guest_file_present(path)) {
+                    vboxlog_msg("ERROR: refusing to upload '%s': not a regular file.", upload.file.c_str());
+                    upload.ignore = true;
+                    continue;
+                }
+                vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+                upload.attempts++;
+                retval = start_upload_copy(upload.file, in_place);
             }
-            vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
-            upload.attempts++;
-            int retval = hand_over_upload_copy(upload.file);
+            if (!retval && !in_place) {
+                bool done = false;
+                retval = continue_upload_copy(upload.file, deadline, done);
+                if (!retval && !done) continue;
+                if (!retval) retval = hand_over_upload_copy(upload.file);
+            }
             if (retval) {
                 vboxlog_msg("ERROR: can't copy '%s' for its upload: %s", upload.file.c_str(), zelkaerror(retval));
             } else {

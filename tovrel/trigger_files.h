@@ -20,6 +20,9 @@ constexpr size_t TRIGGER_MESSAGE_MAX = 1 << 16;
 // The longest delay a temporary-exit file may ask for (30 days); a longer or
 // negative one is clamped to the range.
 constexpr int TEMPORARY_EXIT_DELAY_MAX = 30 * 86400;
+// The time one check of the uploads may spend copying upload files; a
+// larger file is copied on at the next checks.
+constexpr double UPLOAD_COPY_SECONDS = 0.2;
 // A completion or temporary-exit file counts once two looks this far apart
 // saw it the same, with a whole first line ...
 constexpr double TRIGGER_STABLE_SECONDS = 1;
@@ -51,12 +54,18 @@ void report_web_graphics_url(VBOX_VM& vm);
 void report_remote_desktop_info(VBOX_VM& vm);
 void check_trickle_triggers(VBOX_VM& vm);
 // The guest's upload file is copied once, through one descriptor, to
-// "upload_copies/" in the slot, and the slot's link file of the name is
-// pointed at the copy until the client reports the upload: the client never
-// reads a file the guest can still change. A failed upload is asked for
-// again, up to three requests in all.
+// "upload_copies/" in the slot, and the slot's entry of the name is pointed
+// at the copy until the client reports the upload: the client never reads a
+// file the guest can still change. A large file is copied over several
+// calls, UPLOAD_COPY_SECONDS each, and asked for once its copy is whole.
+// A failed upload is asked for again, up to three requests in all.
 void check_intermediate_uploads(VBOX_VM& vm);
-// Start-up: puts back the link files and removes the copies that an earlier
-// process left for uploads it had requested.
+// True while an upload file's copy is under way: the loop then checks the
+// uploads at every pass, not only with the periodic work.
+bool upload_copy_pending();
+// Drops the copies under way, removing their parts (tests).
+void forget_upload_copies();
+// Start-up: puts back the slot entries and removes the copies, finished or
+// not, that an earlier process left for its uploads.
 void restore_upload_links(VBOX_VM& vm);
 void check_trickle_period(double& elapsed_time, double& trickle_period);

@@ -99,6 +99,11 @@ TEST_F(GuestFileBounds, EveryReaderStopsAtItsBound) {
              check_trickle_triggers(vm);
          }},
         {"upload copy", "upload", 1 << 20, [] { copy_guest_file("shared/upload", "upload.copy", 1 << 20); }},
+        // Within its limit a sparse file's holes are skipped, never read:
+        // only real data (the NUL chunks) costs reading.
+        {"upload copy within its limit", "upload", 9 << 20, [] {
+             copy_guest_file("shared/upload", "upload.copy", GROWTH_CAP + SPARSE_SIZE);
+         }},
     };
     for (const Reader& r : readers) {
         for (SHAPE shape : {SHAPE::SPARSE, SHAPE::NUL_CHUNKS, SHAPE::GROWING}) {

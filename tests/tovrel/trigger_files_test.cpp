@@ -1,5 +1,7 @@
 #include "tovrel/trigger_files.h"
 
+#include "tovrel/guest_file.h"
+
 #include "wrapper_fixture.h"
 
 #include "api/app_init_data.h"
@@ -11,6 +13,7 @@
 
 #include <climits>
 #include <cmath>
+#include <fcntl.h>
 #include <functional>
 #include <limits>
 #include <sys/stat.h>
@@ -293,6 +296,12 @@ namespace {
 
 using Uploads = WrapperTest;
 
+int log_count(const std::string& log, const std::string& text) {
+    int n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+}
+
 // What the client would read for an upload: the slot's file of the name,
 // or the file its link file names.
 std::string client_reads(const std::string& name) {
@@ -412,6 +421,72 @@ TEST_F(Uploads, EveryKindOfSlotEntryIsHandedACheckedCopy) {
     }
 }
 
+// A large upload file is copied in pieces, one bounded piece per pass of
+// the loop, so the loop goes on answering the client; the request is made
+// once the copy is whole. A sparse file's holes are not copied: the copy
+// keeps them.
+TEST_F(Uploads, ALargeFileIsCopiedAcrossPassesAndItsHolesKept) {
+    // Each look at the clock takes a tenth of a second.
+    trigger_clock = [] { return trigger_test_clock() += 0.1; };
+    const off_t hole = off_t(1) << 30;
+    std::string data(GUEST_COPY_BLOCK * 12, 'd');
+    write_file("shared/big", data);
+    {
+        int fd = open("shared/big", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "tail", 4, hole), 4);
+        close(fd);
+    }
+    vm.intermediate_uploads.assign(1, VBOX_INTERMEDIATE_UPLOAD());
+    VBOX_INTERMEDIATE_UPLOAD& u = vm.intermediate_uploads[0];
+    u.file = "big";
+    testing::internal::CaptureStderr();
+    int passes = 0;
+    while (!u.reported && !u.ignore && passes < 100) {
+        check_intermediate_uploads(vm);
+        passes++;
+        if (!u.reported) {
+            EXPECT_FALSE(zelka_file_exists("zelka_ufr_big")) << "asked for before the copy is whole";
+            EXPECT_TRUE(upload_copy_pending());
+        }
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(u.reported) << log;
+    EXPECT_FALSE(upload_copy_pending());
+    EXPECT_GE(passes, 4) << "12 blocks in passes of at most " << UPLOAD_COPY_SECONDS << " s";
+    EXPECT_EQ(log_count(log, "Reporting an intermediate file. (big)"), 1) << log;
+    std::string physical;
+    zelka_resolve_filename_s("big", physical);
+    struct stat st;
+    ASSERT_EQ(stat(physical.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, hole + 4);
+    EXPECT_LT(st.st_blocks * 512, off_t(64) << 20) << "the hole was written out";
+    std::ifstream in(physical, std::ios::binary);
+    std::string head(data.size(), '\0'), tail(4, '\0');
+    in.read(&head[0], static_cast<std::streamsize>(head.size()));
+    in.seekg(hole);
+    in.read(&tail[0], 4);
+    EXPECT_TRUE(head == data);
+    EXPECT_EQ(tail, "tail");
+    zelka_forget_upload_status(u.file);
+}
+
+// A copy under way when the task ends is removed, not left in the slot.
+TEST_F(Uploads, AnUnfinishedCopyIsRemoved) {
+    trigger_clock = [] { return trigger_test_clock() += 1; };
+    write_file("shared/big", std::string(GUEST_COPY_BLOCK * 4, 'd'));
+    vm.intermediate_uploads.assign(1, VBOX_INTERMEDIATE_UPLOAD());
+    vm.intermediate_uploads[0].file = "big";
+    testing::internal::CaptureStderr();
+    check_intermediate_uploads(vm);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(upload_copy_pending());
+    EXPECT_TRUE(zelka_file_exists("upload_copies/big.part"));
+    forget_upload_copies();
+    EXPECT_FALSE(upload_copy_pending());
+    EXPECT_FALSE(zelka_file_exists("upload_copies/big.part"));
+}
+
 TEST_F(Uploads, AnUploadThatKeepsFailingIsGivenUp) {
     write_file("shared/stubborn", "data");
     VBOX_INTERMEDIATE_UPLOAD upload;
@@ -449,6 +524,7 @@ TEST_F(Uploads, StartUpPutsBackWhatAnEarlierProcessLeft) {
     EXPECT_NE(read_file("left"), link_file);
     FAKE_VM next;
     next.intermediate_uploads.push_back(upload);
+    write_file("upload_copies/left.part", "half a copy");
     restore_upload_links(next);
     EXPECT_EQ(read_file("left"), link_file);
     EXPECT_EQ(system("test -z \"$(ls upload_copies)\""), 0) << "copies left behind";
