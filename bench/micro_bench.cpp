@@ -4,7 +4,10 @@
 //     direct exec (vbox_exec);
 //   - one CPU-time reading of a process tree through `ps` versus /proc;
 //   - one poll's copy of a 50 MB VM log as a whole-file copy versus the
-//     incremental copy (LOG_COPY).
+//     incremental copy (LOG_COPY);
+//   - what a thread's wake-up from a 0.1 s sleep costs it in CPU on this
+//     host (the floor of every timer tick), beside a wake-up from a 1 s
+//     sleep.
 // Each figure is the mean over many runs, in wall-clock milliseconds and in
 // CPU milliseconds (this process plus the processes it started).
 // Usage: tovrel_micro_bench [--log-mb N] [--quick]
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -178,6 +182,28 @@ void bench_log_copy(int n, int log_mb) {
 
 }  // namespace
 
+// The calling thread's CPU seconds.
+double thread_cpu_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void bench_wake(int n) {
+    auto per_wake = [](int count, double seconds) {
+        double c0 = thread_cpu_seconds();
+        for (int i = 0; i < count; ++i) zelka_sleep(seconds);
+        return (thread_cpu_seconds() - c0) / count * 1e6;
+    };
+    double tick = per_wake(n, 0.1);
+    double second = per_wake(n / 5 > 1 ? n / 5 : 2, 1.0);
+    printf("A sleeping thread's wake-up, in its own CPU time (the floor of a timer tick)\n");
+    printf("  %-42s %10.1f us cpu\n", "wake-up from a 0.1 s sleep", tick);
+    printf("  %-42s %10.1f us cpu\n", "wake-up from a 1 s sleep", second);
+    printf("  ten ticks a second cost %.2f s of CPU per hour by their wake-ups alone\n\n", tick * 10 * 3600 / 1e6);
+    fflush(stdout);
+}
+
 int main(int argc, char** argv) {
     int log_mb = 50;
     bool quick = false;
@@ -196,5 +222,6 @@ int main(int argc, char** argv) {
     bench_command(n);
     bench_cpu_time(quick ? 3 : 20);
     bench_log_copy(quick ? 2 : 10, log_mb);
+    bench_wake(quick ? 10 : 50);
     return 0;
 }

@@ -15,7 +15,11 @@
 #     median and worst of 20 tries.
 # Then it runs the micro-benchmarks (tovrel_micro_bench) beside it.
 #
-# usage: bench/task_bench.sh [--measure SECONDS] [--tries N] [--log-mb N] [--cost MS] [--no-micro]
+# With --before DIR (the build folder of an earlier version of the code,
+# tovrel built in DIR/bin) the default task runs under that tovrel too, and
+# its figures are printed in a column of their own before the others.
+#
+# usage: bench/task_bench.sh [--measure SECONDS] [--tries N] [--log-mb N] [--cost MS] [--before DIR] [--no-micro]
 #   BUILD_DIR=DIR  build folder (default: build)
 set -euo pipefail
 
@@ -26,14 +30,16 @@ tries=20
 log_mb=50
 cost_ms=50
 micro=1
+before=
 while [ $# -gt 0 ]; do
     case $1 in
         --measure) measure=${2:?}; shift ;;
         --tries) tries=${2:?}; shift ;;
         --log-mb) log_mb=${2:?}; shift ;;
         --cost) cost_ms=${2:?}; shift ;;
+        --before) before=$(cd "${2:?}" && pwd); shift ;;
         --no-micro) micro=0 ;;
-        *) echo "usage: $0 [--measure SECONDS] [--tries N] [--log-mb N] [--cost MS] [--no-micro]" >&2; exit 2 ;;
+        *) echo "usage: $0 [--measure SECONDS] [--tries N] [--log-mb N] [--cost MS] [--before DIR] [--no-micro]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -88,10 +94,10 @@ tool_runs() {
 # per_hour AMOUNT SECONDS
 per_hour() { awk -v a="$1" -v t="$2" 'BEGIN { printf "%.2f", a / t * 3600 }'; }
 
-# bench_task NAME [TOVREL ARGUMENTS...]: one whole task; sets R_* figures.
+# bench_task NAME TOVREL [TOVREL ARGUMENTS...]: one whole task; sets R_* figures.
 bench_task() {
-    local name=$1
-    shift
+    local name=$1 tovrel=$2
+    shift 2
     local dir=$work/$name
     export PATH=$build/sim/bin:$path0 VBOX_USER_HOME=$dir/vbox HOME=$dir/home
     mkdir -p "$HOME" "$VBOX_USER_HOME" "$dir/app"
@@ -126,7 +132,7 @@ JOB
     out=$dir/client.out
     "$build/bin/zelka_client" --data-dir "$dir/data" --project bench --app-dir "$dir/app" \
         --progress lines --report-interval 60 --grace 60 --checkpoint_period 3600 "${schedule[@]}" \
-        -- "$build/bin/tovrel" "$@" >"$out" 2>&1 &
+        -- "$tovrel" "$@" >"$out" 2>&1 &
     client_pid=$!
 
     echo "== $name: waiting for the VM to come online"
@@ -204,23 +210,35 @@ JOB
     R_WORST=$(tail -n 1 "$dir/lat")
 }
 
-bench_task run60
+if [ -n "$before" ]; then
+    [ -x "$before/bin/tovrel" ] || { echo "no tovrel in $before/bin" >&2; exit 2; }
+    bench_task before "$before/bin/tovrel"
+    O=("$R_RUNS" "$R_SELF" "$R_HOST" "$R_HOST_COST" "$R_RSS" "$R_MEDIAN" "$R_WORST" "$R_SEEN")
+fi
+bench_task run60 "$build/bin/tovrel"
 A=("$R_RUNS" "$R_SELF" "$R_HOST" "$R_HOST_COST" "$R_RSS" "$R_MEDIAN" "$R_WORST" "$R_SEEN")
-bench_task run1 --poll_period 1
+bench_task run1 "$build/bin/tovrel" --poll_period 1
 B=("$R_RUNS" "$R_SELF" "$R_HOST" "$R_HOST_COST" "$R_RSS" "$R_MEDIAN" "$R_WORST" "$R_SEEN")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.1fx", b / a; else print "-" }'; }
-row() { printf '  %-52s %16s %16s %8s\n' "$@"; }
+# row TITLE BEFORE NOW POLL1 RATIO: the before column only with --before.
+row() {
+    if [ -n "$before" ]; then
+        printf '  %-52s %16s %16s %16s %8s\n' "$@"
+    else
+        printf '  %-52s %16s %16s %8s\n' "$1" "$3" "$4" "$5"
+    fi
+}
 echo
 echo "Whole task against the stand-in ($log_mb MB VM log, $measure s measured per figure, $(nproc) CPUs)"
-row "" "--poll_period 60" "--poll_period 1" "ratio"
-row "hypervisor tool runs per hour of VM time" "${A[0]}" "${B[0]}" "$(ratio "${A[0]}" "${B[0]}")"
-row "tovrel's own CPU per hour of VM time (s)" "${A[1]}" "${B[1]}" "$(ratio "${A[1]}" "${B[1]}")"
-row "... with the tool runs it started (s)" "${A[2]}" "${B[2]}" "$(ratio "${A[2]}" "${B[2]}")"
-row "whole host per hour, tool run costing $cost_ms ms (s)" "${A[3]}" "${B[3]}" "$(ratio "${A[3]}" "${B[3]}")"
-row "peak resident set size" "${A[4]}" "${B[4]}" ""
-row "suspend latency median, ${A[7]} tries (s)" "${A[5]}" "${B[5]}" ""
-row "suspend latency worst (s)" "${A[6]}" "${B[6]}" ""
+row "" "before" "--poll_period 60" "--poll_period 1" "ratio"
+row "hypervisor tool runs per hour of VM time" "${O[0]:-}" "${A[0]}" "${B[0]}" "$(ratio "${A[0]}" "${B[0]}")"
+row "tovrel's own CPU per hour of VM time (s)" "${O[1]:-}" "${A[1]}" "${B[1]}" "$(ratio "${A[1]}" "${B[1]}")"
+row "... with the tool runs it started (s)" "${O[2]:-}" "${A[2]}" "${B[2]}" "$(ratio "${A[2]}" "${B[2]}")"
+row "whole host per hour, tool run costing $cost_ms ms (s)" "${O[3]:-}" "${A[3]}" "${B[3]}" "$(ratio "${A[3]}" "${B[3]}")"
+row "peak resident set size" "${O[4]:-}" "${A[4]}" "${B[4]}" ""
+row "suspend latency median, ${A[7]} tries (s)" "${O[5]:-}" "${A[5]}" "${B[5]}" ""
+row "suspend latency worst (s)" "${O[6]:-}" "${A[6]}" "${B[6]}" ""
 echo
 
 if [ $micro = 1 ]; then

@@ -10,7 +10,7 @@ namespace {
 const size_t LAST_BYTES = 256;
 }
 
-LOG_COPY::LOG_COPY() : device(0), inode(0), copied(-1), restarts(0) {}
+LOG_COPY::LOG_COPY() : device(0), inode(0), modified{0, 0}, copied(-1), restarts(0) {}
 
 int LOG_COPY::update(const std::string& source, const std::string& copy) {
     struct stat src;
@@ -18,6 +18,12 @@ int LOG_COPY::update(const std::string& source, const std::string& copy) {
     struct stat dst;
     bool same_file = copied >= 0 && src.st_dev == device && src.st_ino == inode;
     bool copy_intact = stat(copy.c_str(), &dst) == 0 && dst.st_size == copied;
+    // Untouched since the last update: nothing to read. A rewrite changes
+    // the modification time even when it keeps the size.
+    bool untouched = src.st_size == copied && src.st_mtim.tv_sec == modified.tv_sec &&
+                     src.st_mtim.tv_nsec == modified.tv_nsec;
+    if (same_file && copy_intact && untouched) return 0;
+    modified = src.st_mtim;
     bool append = same_file && copy_intact && src.st_size >= copied && source_continues(source);
     if (append && src.st_size == copied) return 0;
     if (!append) {

@@ -4,12 +4,14 @@
 // when it shrank, was replaced by another file (rotated), was rewritten
 // (the bytes before the copied length are no longer those copied last), or
 // the copy no longer has the length this object wrote. After each update
-// the copy holds the same bytes as the source.
+// the copy holds the same bytes as the source. A source whose size and
+// modification time are those of the last update is not read at all.
 // Thread safety: one object per copy, used by one thread.
 #pragma once
 
 #include <string>
 #include <sys/types.h>
+#include <time.h>
 
 class LOG_COPY {
 public:
@@ -32,6 +34,7 @@ private:
 
     dev_t device;
     ino_t inode;
+    struct timespec modified;  // the source's modification time when copied last
     off_t copied;      // bytes of the source the copy holds
     std::string last;  // the source's bytes just before `copied`
     unsigned long restarts;

@@ -231,6 +231,19 @@ protected:
     // fresh copy that offset belongs to.
     off_t vm_log_scanned = 0;
     unsigned long vm_log_scanned_copy = 0;
+    // How far the guest-log relay has read the VM log's copy, and which
+    // fresh copy that offset belongs to.
+    off_t guest_log_read = 0;
+    unsigned long guest_log_copy = 0;
+    // Brings the slot's copy of the VM log up to date (its paths found once
+    // per VM name, without asking for the working directory every time)
+    // and names the copy.
+    const std::string& update_vm_log_copy();
+
+private:
+    std::string vm_log_paths_of;  // the VM name the two paths below are for
+    std::string vm_log_source;
+    std::string vm_log_copy_path;
 };
 
 // The helpers of the wrapper take the controller as a VBOX_VM.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -90,6 +92,30 @@ bool lines_show_change(const std::string& text, size_t size) {
     return false;
 }
 
+// Hands `lines` the complete lines of `path` between `offset` and `end`, a
+// buffer at a time (the text and the length of its complete lines), and
+// moves `offset` past them: the rest of a last line is read again next time.
+template <class LINES>
+void read_complete_lines(const std::string& path, off_t& offset, off_t end, LINES lines) {
+    if (end <= offset) return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::string pending;
+    char buf[65536];
+    for (off_t at = offset; at < end;) {
+        ssize_t n = pread(fd, buf, static_cast<size_t>(std::min<off_t>(sizeof buf, end - at)), at);
+        if (n <= 0) break;
+        at += n;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t last_nl = pending.rfind('\n');
+        if (last_nl == std::string::npos) continue;
+        lines(pending, last_nl + 1);
+        offset += static_cast<off_t>(last_nl + 1);
+        pending.erase(0, last_nl + 1);
+    }
+    close(fd);
+}
+
 }  // namespace
 
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
@@ -146,38 +172,45 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 }
 
 void VBOX_BASE::dump_vmguestlog_entries() {
-    std::string log;
-    get_vm_log(log, true, 16384);
-    std::string slot, head, opened;
-    get_slot_directory(slot);
-    read_file_string((slot + "/VBox.log").c_str(), head, 1024);
-    vbm_line_value(head, "Log opened ", opened);
-    bool relay = true;
-    if (!guest_log_seen) {
-        guest_log_seen = true;
+    const std::string& copy = update_vm_log_copy();
+    off_t end = vm_log_copy.length();
+    // A log found at the first look belongs to a front end of an earlier
+    // run, whose wrapper relayed it.
+    bool relay = guest_log_seen;
+    if (end >= 0 && vm_log_copy.fresh_copies() != guest_log_copy) {
+        guest_log_copy = vm_log_copy.fresh_copies();
+        guest_log_read = 0;
+        std::string head, opened;
+        read_file_string(copy.c_str(), head, 1024);
+        vbm_line_value(head, "Log opened ", opened);
+        if (guest_log_seen && opened != guest_log_opened) {
+            // A new front end: its log starts at 00:00:00 again.
+            guest_log_hour = guest_log_minute = guest_log_second = guest_log_fraction = 0;
+        }
         guest_log_opened = opened;
-        relay = log.empty();
-    } else if (opened != guest_log_opened) {
-        guest_log_opened = opened;
-        guest_log_hour = guest_log_minute = guest_log_second = guest_log_fraction = 0;
     }
-    size_t start = 0;
-    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = log.substr(start, end - start);
-        size_t marker = line.find("Guest Log:");
-        if (marker == std::string::npos) continue;
-        int hour, minute, second, fraction;
-        // Without a stamp a line cannot be told from the same line read again.
-        if (sscanf(line.c_str(), "%d:%d:%d.%d", &hour, &minute, &second, &fraction) != 4) continue;
-        const int stamp[] = {hour, minute, second, fraction};
-        const int last[] = {guest_log_hour, guest_log_minute, guest_log_second, guest_log_fraction};
-        if (!std::lexicographical_compare(last, last + 4, stamp, stamp + 4)) continue;
-        guest_log_hour = hour;
-        guest_log_minute = minute;
-        guest_log_second = second;
-        guest_log_fraction = fraction;
-        if (relay) vboxlog_msg("%s", visible_text(line.substr(marker)).c_str());
-    }
+    guest_log_seen = true;
+    if (end < 0) return;
+    read_complete_lines(copy, guest_log_read, end, [&](const std::string& text, size_t size) {
+        for (size_t start = 0; start < size;) {
+            size_t nl = text.find('\n', start);
+            std::string line = text.substr(start, nl - start);
+            start = nl + 1;
+            size_t marker = line.find("Guest Log:");
+            if (marker == std::string::npos) continue;
+            int hour, minute, second, fraction;
+            // Without a stamp a line cannot be told from the same line read again.
+            if (sscanf(line.c_str(), "%d:%d:%d.%d", &hour, &minute, &second, &fraction) != 4) continue;
+            const int stamp[] = {hour, minute, second, fraction};
+            const int last[] = {guest_log_hour, guest_log_minute, guest_log_second, guest_log_fraction};
+            if (!std::lexicographical_compare(last, last + 4, stamp, stamp + 4)) continue;
+            guest_log_hour = hour;
+            guest_log_minute = minute;
+            guest_log_second = second;
+            guest_log_fraction = fraction;
+            if (relay) vboxlog_msg("%s", visible_text(line.substr(marker)).c_str());
+        }
+    });
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
@@ -205,39 +238,30 @@ bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
     return contains_any(vm_log_tail, MARKERS_GUEST_OUT_OF_MEMORY);
 }
 
+const std::string& VBOX_BASE::update_vm_log_copy() {
+    if (vm_log_copy_path.empty() || vm_log_paths_of != vm_config_name) {
+        std::string slot;
+        get_slot_directory(slot);
+        vm_log_paths_of = vm_config_name;
+        vm_log_source = in_slot(slot, vm_config_name + "/Logs/VBox.log");
+        vm_log_copy_path = slot + "/VBox.log";
+    }
+    vm_log_copy.update(vm_log_source, vm_log_copy_path);
+    return vm_log_copy_path;
+}
+
 bool VBOX_BASE::vm_log_shows_change() {
-    std::string slot;
-    get_slot_directory(slot);
-    std::string copy = slot + "/VBox.log";
-    vm_log_copy.update(in_slot(slot, vm_config_name + "/Logs/VBox.log"), copy);
+    const std::string& copy = update_vm_log_copy();
     off_t end = vm_log_copy.length();
     if (end < 0) return false;
-    bool fresh = vm_log_copy.fresh_copies() != vm_log_scanned_copy;
-    if (fresh) {
+    bool changed = vm_log_copy.fresh_copies() != vm_log_scanned_copy;
+    if (changed) {
         vm_log_scanned_copy = vm_log_copy.fresh_copies();
         vm_log_scanned = 0;
     }
-    if (end <= vm_log_scanned) return fresh;
-    FILE* f = zelka_fopen(copy.c_str(), "rb");
-    if (!f) return fresh;
-    bool changed = fresh;
-    // Only complete lines: the rest of the last one is read again next time.
-    std::string pending;
-    off_t at = vm_log_scanned;
-    if (fseeko(f, at, SEEK_SET) == 0) {
-        char buf[65536];
-        size_t n;
-        while (at < end && (n = fread(buf, 1, static_cast<size_t>(std::min<off_t>(sizeof buf, end - at)), f)) > 0) {
-            at += static_cast<off_t>(n);
-            pending.append(buf, n);
-            size_t last_nl = pending.rfind('\n');
-            if (last_nl == std::string::npos) continue;
-            if (!changed) changed = lines_show_change(pending, last_nl + 1);
-            vm_log_scanned += static_cast<off_t>(last_nl + 1);
-            pending.erase(0, last_nl + 1);
-        }
-    }
-    fclose(f);
+    read_complete_lines(copy, vm_log_scanned, end, [&](const std::string& text, size_t size) {
+        if (!changed) changed = lines_show_change(text, size);
+    });
     return changed;
 }
 

@@ -142,6 +142,22 @@ TEST_F(Logs, GuestLinesAreRelayedOnceAndVerbatim) {
     EXPECT_EQ(vm.guest_log_fraction, 100000);
 }
 
+// The relay reads what the log gained since its last look, however much:
+// a guest line followed by a burst of the hypervisor's own lines is not
+// lost behind them.
+TEST_F(Logs, GuestLinesBeforeABurstOfOtherLinesAreRelayed) {
+    std::string text = "00:00:00.010000 Log opened 2026-12-24T10:00:00.000000000Z\n";
+    put("zelka_test/Logs/VBox.log", "");
+    capture();
+    vm.dump_vmguestlog_entries();
+    text += "00:00:01.000000 VMMDev: Guest Log: before the burst\n";
+    for (int i = 0; i < 1000; i++) text += "00:00:02.000000 PGM: a line of the hypervisor's own\n";
+    text += "00:00:03.000000 VMMDev: Guest Log: after the burst\n";
+    put("zelka_test/Logs/VBox.log", text);
+    vm.dump_vmguestlog_entries();
+    EXPECT_EQ(captured(), (std::vector<std::string>{"Guest Log: before the burst", "Guest Log: after the burst"}));
+}
+
 TEST_F(Logs, EachFrontEndsGuestLinesAreRelayedOnceFromItsOwnStart) {
     auto log_of = [](const char* opened, const std::string& lines) {
         return std::string("00:00:00.010000 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n") +
