@@ -9,6 +9,8 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "tovrel/guest_file.h"
+#include "tovrel/trigger_files.h"
 #include "tovrel/vbox_exec.h"
 
 #include <cmath>
@@ -559,6 +561,25 @@ TEST_F(ControlLoop, PeriodicWorkKeepsItsPeriodUnderChurn) {
     EXPECT_EQ(st.bytes_sent, 0);
     step_at(1600);
     EXPECT_EQ(st.bytes_sent, 5);
+}
+
+// A large upload file is copied on at every pass, not only with the
+// periodic work ten seconds apart, and asked for as soon as its copy is whole.
+TEST_F(ControlLoop, AnUploadCopyGoesOnAtEveryPass) {
+    trigger_clock = [] { return trigger_test_clock() += 0.1; };
+    write_file("shared/big", std::string(GUEST_COPY_BLOCK * 12, 'd'));
+    vm.intermediate_uploads.assign(1, VBOX_INTERMEDIATE_UPLOAD());
+    vm.intermediate_uploads[0].file = "big";
+    testing::internal::CaptureStderr();
+    double t = 1000;
+    step_at(t);
+    step_at(t += 10);
+    EXPECT_TRUE(upload_copy_pending());
+    for (int i = 0; i < 9 && !vm.intermediate_uploads[0].reported; i++) step_at(t += 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm.intermediate_uploads[0].reported) << "asked for within the periodic work's ten seconds";
+    EXPECT_TRUE(zelka_file_exists("zelka_ufr_big"));
+    forget_upload_copies();
 }
 
 TEST_F(ControlLoop, NetworkSuspensionFollowsTheClient) {
