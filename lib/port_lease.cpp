@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -30,19 +31,45 @@ std::map<int, LEASE>& leases() {
     return held;
 }
 
+// This process's task, written into its leases, and the check of others'.
+std::string lease_owner;
+PORT_LEASE_OWNER_CHECK owner_check = nullptr;
+
 std::string lease_path(const std::string& dir, int port) {
     return dir + "/" + std::to_string(port);
 }
 
-int pid_in(int fd) {
-    char buf[32];
+// What a lease file holds: the leaser's process id and the owner.
+struct LEASE_TEXT {
+    int pid = 0;
+    std::string owner;
+};
+
+LEASE_TEXT text_in(int fd) {
+    LEASE_TEXT t;
+    char buf[4200];
     ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
-    if (n <= 0) return 0;
+    if (n <= 0) return t;
     buf[n] = 0;
-    return atoi(buf);
+    t.pid = atoi(buf);
+    const char* owner = strchr(buf, '\n');
+    if (owner) {
+        owner++;
+        const char* end = strchr(owner, '\n');
+        if (end) t.owner.assign(owner, end);
+    }
+    return t;
 }
 
+int pid_in(int fd) { return text_in(fd).pid; }
+
 }  // namespace
+
+void zelka_set_port_lease_owner(const std::string& owner, PORT_LEASE_OWNER_CHECK still_holds) {
+    std::lock_guard<std::mutex> guard(leases_mutex);
+    lease_owner = owner.find_first_of("\r\n") == std::string::npos && owner.size() < 4096 ? owner : "";
+    owner_check = still_holds;
+}
 
 int zelka_lease_port(const std::string& dir, int port, int& previous) {
     previous = 0;
@@ -64,11 +91,18 @@ int zelka_lease_port(const std::string& dir, int port, int& previous) {
         struct stat locked, named;
         if (fstat(fd, &locked) == 0 && stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
             locked.st_ino == named.st_ino) {
-            previous = pid_in(fd);
-            char text[32];
-            int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
-            bool noted = ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(n), 0) == n;
-            (void)noted;  // the id only serves the logs of others
+            LEASE_TEXT held = text_in(fd);
+            previous = held.pid;
+            // Its process is gone, but its task may still have the port.
+            if (!held.owner.empty() && held.owner != lease_owner && owner_check && owner_check(held.owner, port)) {
+                close(fd);
+                return ERR_BIND;
+            }
+            std::string text = std::to_string(getpid()) + "\n";
+            if (!lease_owner.empty()) text += lease_owner + "\n";
+            bool noted = ftruncate(fd, 0) == 0 &&
+                         pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+            (void)noted;  // what it holds only serves the logs and checks of others
             leases()[port] = LEASE{path, fd};
             return 0;
         }

@@ -7,8 +7,16 @@
 // ends with that process, so the lease of a process that is gone is taken
 // over; a lease is given back by deleting its file.
 //
+// A task's VM keeps its forwards between two runs of the task's process (a
+// temporary exit, a quit), so a lease must outlive the process: the file
+// also names the lease's owner (the task), and a lease no process holds is
+// still kept while a check says its owner has the port (see
+// zelka_set_port_lease_owner). Without an owner a lease ends with its
+// process.
+//
 // The file holds the leasing process's id, for the log of whoever takes it
-// over. This process's leases are kept open until released.
+// over, and on its second line the owner. This process's leases are kept
+// open until released.
 //
 // Thread safety: any thread; the process's leases are guarded by a mutex.
 #pragma once
@@ -16,11 +24,21 @@
 #include <functional>
 #include <string>
 
+// True if the task `owner` (of another process's lease) still has `port`.
+typedef bool (*PORT_LEASE_OWNER_CHECK)(const std::string& owner, int port);
+
+// Names this process's task in the leases it takes from now on (one line;
+// "" for none), and the check of other owners: a lease no process holds
+// whose owner is another task is taken over only when `still_holds` is null
+// or says that task no longer has the port. A lease of this same owner (an
+// earlier run of this task) is always taken over.
+void zelka_set_port_lease_owner(const std::string& owner, PORT_LEASE_OWNER_CHECK still_holds);
+
 // Leases `port` in `dir` (created if missing). 0 when this process holds it
 // now (also when it already did); `previous` then names the process whose
 // stale lease was taken over, or is 0. ERR_BIND when a live process holds
-// it (`previous` is that process), ERR_MKDIR or ERR_OPEN when the folder
-// or the file cannot be used.
+// it or another task keeps it (`previous` is the process that leased it),
+// ERR_MKDIR or ERR_OPEN when the folder or the file cannot be used.
 int zelka_lease_port(const std::string& dir, int port, int& previous);
 
 // A free local TCP port (zelka_get_port, or `pick` when given) that no task

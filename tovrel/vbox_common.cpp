@@ -92,6 +92,8 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         if (rc) return rc;
         restored = !disable_automatic_checkpoints;
     }
+    // After the restore, which brings back the snapshot's forwards.
+    if (!created) move_ports_held_elsewhere();
     guest_boots = !restored && vm_state != "saved" && vm_state != "aborted-saved";
     if (zelka_status.no_heartbeat || zelka_status.quit_request) {
         // The note that follows is the same for both: this line tells which.

@@ -201,6 +201,14 @@ public:
     // Leases the host ports a checkpoint names, which the VM keeps; a port
     // another task holds is logged and noted in ports_held_elsewhere.
     void lease_checkpointed_ports();
+    // For a VM made in an earlier run: moves the forward of a checkpointed
+    // host port another task holds (ports_held_elsewhere), and the remote
+    // desktop's, to a fresh leased port, so that the VM and what the client
+    // is told use no port of another task. A change the tool refuses is
+    // logged and the VM keeps its port.
+    void move_ports_held_elsewhere();
+    void move_web_forward();
+    void move_remote_desktop();
     // Gives back the leases of this VM's host ports.
     void release_host_ports();
 

@@ -19,8 +19,8 @@
 
 namespace {
 
-const char* const CHECKPOINT_FILE = "vbox_checkpoint.xml";
 // In the same directory, so that the rename replaces the file in one step.
+const char* const CHECKPOINT_FILE = VBOX_CHECKPOINT_FILE;
 const char* const CHECKPOINT_TEMP = "vbox_checkpoint.xml.tmp";
 const char* const WEBAPI_FILE = "vbox_webapi.xml";
 const char* const REMOTE_DESKTOP_FILE = "vbox_remote_desktop.xml";
@@ -129,25 +129,24 @@ void VBOX_CHECKPOINT::clear() {
 int VBOX_CHECKPOINT::parse() {
     FILE* f = zelka_fopen(CHECKPOINT_FILE, "r");
     if (!f) return ERR_FOPEN;
+    int rc = parse(f);
+    fclose(f);
+    return rc;
+}
+
+int VBOX_CHECKPOINT::parse(FILE* f) {
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
-    if (!xp.parse_start("vbox_checkpoint")) {
-        fclose(f);
-        return ERR_XML_SYNTAX;
-    }
+    if (!xp.parse_start("vbox_checkpoint")) return ERR_XML_SYNTAX;
     while (!xp.get_tag()) {
-        if (xp.item_is_tag && !strcmp(xp.item_text, "/vbox_checkpoint")) {
-            fclose(f);
-            return 0;
-        }
+        if (xp.item_is_tag && !strcmp(xp.item_text, "/vbox_checkpoint")) return 0;
         if (parse_seconds(xp, "elapsed_time", elapsed_time)) continue;
         if (parse_seconds(xp, "cpu_time", cpu_time)) continue;
         if (xp.parse_int("webapi_port", webapi_port)) continue;
         if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
         vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.item_text);
     }
-    fclose(f);
     return ERR_XML_SYNTAX;
 }
 
@@ -166,6 +165,14 @@ int VBOX_CHECKPOINT::write() {
     int rc3 = log_failure(REMOTE_DESKTOP_FILE, write_port_file(REMOTE_DESKTOP_FILE, "remote_desktop", remote_desktop_port));
     if (rc) return rc;
     return rc2 ? rc2 : rc3;
+}
+
+int VBOX_CHECKPOINT::update_ports(int webapi, int remote_desktop) {
+    if (webapi != webapi_port) unlink(WEBAPI_FILE);
+    if (remote_desktop != remote_desktop_port) unlink(REMOTE_DESKTOP_FILE);
+    webapi_port = webapi;
+    remote_desktop_port = remote_desktop;
+    return write();
 }
 
 int VBOX_CHECKPOINT::update(double elapsed, double cpu) {

@@ -19,6 +19,11 @@
 // Thread safety: main thread only; works in the current directory.
 #pragma once
 
+#include <cstdio>
+
+// The checkpoint file's name in a slot directory.
+constexpr const char* VBOX_CHECKPOINT_FILE = "vbox_checkpoint.xml";
+
 struct VBOX_CHECKPOINT {
     double elapsed_time;
     double cpu_time;
@@ -32,10 +37,16 @@ struct VBOX_CHECKPOINT {
     // value; a time that is no finite number >= 0 is logged and left unread.
     // 0, ERR_FOPEN (no file) or ERR_XML_SYNTAX.
     int parse();
+    // The same from the open file `f` (another slot's checkpoint), which
+    // stays open.
+    int parse(FILE* f);
     // Writes the checkpoint file and any missing port file. A failure is
     // logged and its code returned (ERR_FOPEN, ERR_FWRITE, ERR_FFLUSH,
     // ERR_FSYNC, ERR_RENAME); the previous checkpoint file is then intact.
     int write();
     // Stores the two times, then write().
     int update(double elapsed_time, double cpu_time);
+    // Stores the two host ports, the port file of one that changed written
+    // anew, then write(): for ports moved off ones another task holds.
+    int update_ports(int webapi_port, int remote_desktop_port);
 };

@@ -91,6 +91,66 @@ TEST(PortLease, LeaseOfAnEndedProcessIsTakenOver) {
     zelka_release_port(port);
 }
 
+// Which task the owner check says still has its port.
+std::string keeping_owner;
+bool owner_keeps(const std::string& owner, int) { return owner == keeping_owner; }
+
+// Between two runs of a task no process holds its lease, yet its VM keeps
+// the port: another task must not take it, the task's next run must.
+TEST(PortLease, LeaseOfATaskBetweenRunsIsKept) {
+    TempDir dir("port_lease_test");
+    const std::string leases = dir.file("leases");
+    const int port = 40021;
+    auto first_run_of = [&](const std::string& owner) {
+        return OTHER_TASK([&, owner] {
+            zelka_set_port_lease_owner(owner, owner_keeps);
+            int previous = 0;
+            return zelka_lease_port(leases, port, previous);
+        });
+    };
+    OTHER_TASK ended = first_run_of("/data/slots/1");
+    ASSERT_EQ(ended.run(), 0);
+    EXPECT_EQ(read_text(leases + "/40021"), std::to_string(ended.pid) + "\n/data/slots/1\n");
+
+    zelka_set_port_lease_owner("/data/slots/2", owner_keeps);
+    keeping_owner = "/data/slots/1";
+    int previous = 0;
+    EXPECT_EQ(zelka_lease_port(leases, port, previous), ERR_BIND);
+    EXPECT_EQ(previous, ended.pid);
+    EXPECT_FALSE(zelka_port_leased(port));
+    EXPECT_EQ(read_text(leases + "/40021"), std::to_string(ended.pid) + "\n/data/slots/1\n");
+    int picked = 0;
+    EXPECT_EQ(zelka_get_leased_port(leases, picked, previous, [&](int& p) {
+        p = port;
+        return 0;
+    }), ERR_BIND);
+
+    // Once that task no longer has it (ended, its slot gone), it is taken over.
+    keeping_owner = "";
+    ASSERT_EQ(zelka_lease_port(leases, port, previous), 0);
+    EXPECT_EQ(previous, ended.pid);
+    EXPECT_EQ(read_text(leases + "/40021"), std::to_string(getpid()) + "\n/data/slots/2\n");
+    zelka_release_port(port);
+
+    // The task's own next run takes its lease, whatever the check says.
+    OTHER_TASK own_first_run = first_run_of("/data/slots/2");
+    ASSERT_EQ(own_first_run.run(), 0);
+    keeping_owner = "/data/slots/2";
+    ASSERT_EQ(zelka_lease_port(leases, port, previous), 0);
+    EXPECT_EQ(previous, own_first_run.pid);
+    zelka_release_port(port);
+
+    // A lease without an owner (older files) ends with its process.
+    OTHER_TASK no_owner = first_run_of("");
+    ASSERT_EQ(no_owner.run(), 0);
+    keeping_owner = "";
+    zelka_set_port_lease_owner("/data/slots/3", [](const std::string&, int) { return true; });
+    ASSERT_EQ(zelka_lease_port(leases, port, previous), 0);
+    EXPECT_EQ(previous, no_owner.pid);
+    zelka_release_port(port);
+    zelka_set_port_lease_owner("", nullptr);
+}
+
 TEST(PortLease, FreePortsAreLeasedOncePerTask) {
     TempDir dir("port_lease_test");
     const std::string leases = dir.file("leases");

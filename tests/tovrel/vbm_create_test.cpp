@@ -241,6 +241,133 @@ TEST_F(CreateVm, HostPortsAreLeasedAndACheckpointedOneHeldElsewhereIsReplaced) {
     EXPECT_FALSE(exists(vm.port_lease_dir + "/" + std::to_string(port)));
 }
 
+void write_checkpoint(const std::string& dir, int webapi_port, int remote_desktop_port) {
+    FILE* f = fopen((dir + "/vbox_checkpoint.xml").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f,
+            "<vbox_checkpoint>\n<elapsed_time>12.000000</elapsed_time>\n<cpu_time>3.000000</cpu_time>\n"
+            "<webapi_port>%d</webapi_port>\n<remote_desktop_port>%d</remote_desktop_port>\n</vbox_checkpoint>\n",
+            webapi_port, remote_desktop_port);
+    fclose(f);
+}
+
+// Another task whose process has ended but whose VM, registered in slot
+// `dir` between two runs, keeps the host port of its checkpoint: that task's
+// first run leased it.
+void ended_first_run(const std::string& lease_dir, const std::string& dir, int port) {
+    write_checkpoint(dir, port, 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(1);
+        vboxmanage::VBOX_VM other;
+        other.port_lease_dir = lease_dir;
+        other.pf_host_port = port;
+        other.lease_checkpointed_ports();
+        _exit(zelka_port_leased(port) ? 0 : 1);
+    }
+    int status = 1;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(status, 0);
+}
+
+TEST_F(CreateVm, PortOfAnotherTaskBetweenRunsIsNotTaken) {
+    vm.port_lease_dir = slot.path + "/host_port_leases";
+    const std::string other_slot = slot.path + "/other_slot";
+    ASSERT_EQ(mkdir(other_slot.c_str(), 0755), 0);
+    ended_first_run(vm.port_lease_dir, other_slot, 39131);
+    EXPECT_NE(slurp(vm.port_lease_dir + "/39131").find("\n" + other_slot + "\n"), std::string::npos);
+
+    // Its checkpoint names the port: kept, though no process holds it.
+    vm.pf_host_port = 39131;
+    capture();
+    vm.lease_checkpointed_ports();
+    std::vector<std::string> log = captured();
+    EXPECT_FALSE(zelka_port_leased(39131));
+    EXPECT_EQ(vm.ports_held_elsewhere, std::vector<int>{39131});
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].find("WARNING: host port 39131 from the checkpoint is leased by another task (process "), 0u);
+
+    // The other task has ended (its slot is cleared): the lease is stale.
+    ASSERT_EQ(unlink((other_slot + "/vbox_checkpoint.xml").c_str()), 0);
+    vm.ports_held_elsewhere.clear();
+    vm.lease_checkpointed_ports();
+    EXPECT_TRUE(zelka_port_leased(39131));
+    EXPECT_TRUE(vm.ports_held_elsewhere.empty());
+    EXPECT_NE(slurp(vm.port_lease_dir + "/39131").find("\n" + slot.path + "\n"), std::string::npos);
+    zelka_release_port(39131);
+}
+
+// A restarted task whose VM is registered already: a checkpointed port that
+// another task holds by now is moved off, in the VM and in the checkpoint.
+TEST_F(CreateVm, RegisteredVmsPortsHeldElsewhereAreMoved) {
+    vm.port_lease_dir = slot.path + "/host_port_leases";
+    vm.pf_host_port = 39141;
+    vm.remote_desktop_port = 39142;
+    write_checkpoint(slot.path, 39141, 39142);
+    put(slot.path + "/vbox_webapi.xml", "<webapi>\n  <host_port>39141</host_port>\n</webapi>\n");
+    LEASE_HOLDER web(vm.port_lease_dir, 39141), desktop(vm.port_lease_dir, 39142);
+    ASSERT_TRUE(web.leased && desktop.leased);
+    vm.lease_checkpointed_ports();
+    tool.answer("showvminfo \"zelka_test\" --machinereadable",
+                "name=\"zelka_test\"\nForwarding(0)=\"shell,tcp,,2222,,22\"\n"
+                "Forwarding(1)=\"tcp_39141_80,tcp,127.0.0.1,39141,,80\"\nVMState=\"saved\"\n");
+    capture();
+    vm.move_ports_held_elsewhere();
+    std::vector<std::string> log = captured();
+    const int web_port = vm.pf_host_port, desktop_port = vm.remote_desktop_port;
+    EXPECT_NE(web_port, 39141);
+    EXPECT_NE(desktop_port, 39142);
+    EXPECT_NE(web_port, desktop_port);
+    EXPECT_TRUE(zelka_port_leased(web_port) && zelka_port_leased(desktop_port));
+    EXPECT_EQ(tool.matching("modifyvm"), (std::vector<std::string>{
+        "modifyvm \"zelka_test\" --natpf1 delete \"tcp_39141_80\" ",
+        "modifyvm \"zelka_test\" --natpf1 \",tcp,127.0.0.1," + std::to_string(web_port) + ",,80\" ",
+        "modifyvm \"zelka_test\" --vrdeport " + std::to_string(desktop_port)}));
+    EXPECT_NE(std::find(log.begin(), log.end(), "Host port 39141 from the checkpoint is held by another task; "
+                        "forwarding host port " + std::to_string(web_port) + " to guest port 80 instead."),
+              log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Host port 39142 from the checkpoint is held by another task; "
+                        "the remote desktop listens on host port " + std::to_string(desktop_port) + " instead."),
+              log.end());
+    // What the client and the project's programs read names the new ports.
+    const std::string checkpoint = slurp(slot.path + "/vbox_checkpoint.xml");
+    EXPECT_NE(checkpoint.find("<webapi_port>" + std::to_string(web_port) + "<"), std::string::npos) << checkpoint;
+    EXPECT_NE(checkpoint.find("<remote_desktop_port>" + std::to_string(desktop_port) + "<"), std::string::npos);
+    EXPECT_NE(checkpoint.find("<elapsed_time>12.000000<"), std::string::npos);
+    EXPECT_NE(slurp(slot.path + "/vbox_webapi.xml").find(std::to_string(web_port)), std::string::npos);
+    zelka_release_port(web_port);
+    zelka_release_port(desktop_port);
+}
+
+// The tool refuses the change: the VM keeps its forward (put back), the
+// fresh lease is given back, and the log says so.
+TEST_F(CreateVm, RefusedMoveKeepsTheForward) {
+    vm.port_lease_dir = slot.path + "/host_port_leases";
+    vm.pf_host_port = 39151;
+    LEASE_HOLDER web(vm.port_lease_dir, 39151);
+    ASSERT_TRUE(web.leased);
+    vm.lease_checkpointed_ports();
+    tool.answer("showvminfo \"zelka_test\" --machinereadable", "Forwarding(0)=\"tcp_39151_80,tcp,,39151,,80\"\n");
+    tool.answer("modifyvm \"zelka_test\" --natpf1 \",tcp,,", "VBoxManage: error: refused\n", 1);
+    capture();
+    vm.move_ports_held_elsewhere();
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(vm.pf_host_port, 39151);
+    const std::vector<std::string> modify = tool.matching("modifyvm");
+    ASSERT_GE(modify.size(), 3u);
+    EXPECT_EQ(modify.back(), "modifyvm \"zelka_test\" --natpf1 \"tcp_39151_80,tcp,,39151,,80\" ");
+    bool warned = false;
+    for (const std::string& line : log) {
+        if (line.find("WARNING: cannot move the forward of host port 39151, which another task holds, to host port ") ==
+            0) {
+            warned = true;
+            int fresh = atoi(line.c_str() + line.find("to host port ") + 13);
+            EXPECT_FALSE(zelka_port_leased(fresh));
+        }
+    }
+    EXPECT_TRUE(warned);
+}
+
 TEST_F(CreateVm, CheckpointedPortOfThisTaskIsKept) {
     vm.enable_network = true;
     vm.pf_guest_port = 80;

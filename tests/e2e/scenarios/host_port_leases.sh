@@ -17,7 +17,7 @@ if [ -z "$port" ]; then
     fail "no forward to guest port 80 logged"
 else
     wait_for 10 test -s "$lease"
-    first_pid=$(cat "$lease" 2>/dev/null)
+    first_pid=$(head -n 1 "$lease" 2>/dev/null)
     holder=""
     for p in $(pgrep -x tovrel); do
         [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$SLOT" ] && holder=$p
