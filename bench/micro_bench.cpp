@@ -27,8 +27,8 @@
 #include "lib/filesys.h"
 #include "lib/procinfo.h"
 #include "lib/util.h"
-#include "tovrel/log_copy.h"
-#include "tovrel/vbox_exec.h"
+#include "tovrel/common/log_copy.h"
+#include "tovrel/engine/vbox/vbox_exec.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_slot.h"
-#include "tovrel/floppyio.h"
+#include "tovrel/wrapper/floppyio.h"
 
 using namespace FloppyIONS;
 

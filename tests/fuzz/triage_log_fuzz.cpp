@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "tovrel/triage_log.h"
-#include "tovrel/triage_report.h"
+#include "tovrel/triage/triage_log.h"
+#include "tovrel/triage/triage_report.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;

@@ -12,8 +12,8 @@
 #include <sys/time.h>
 
 #include "tests/fuzz/fuzz_slot.h"
-#include "tovrel/trigger_files.h"
-#include "tovrel/vbox_vboxmanage.h"
+#include "tovrel/engine/vbox/vbox_vboxmanage.h"
+#include "tovrel/wrapper/trigger_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536 || !fuzz_slot::enter()) return 0;

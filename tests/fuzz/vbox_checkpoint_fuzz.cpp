@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "tests/fuzz/fuzz_slot.h"
-#include "tovrel/vboxcheckpoint.h"
+#include "tovrel/wrapper/vboxcheckpoint.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "tests/fuzz/fuzz_slot.h"
-#include "tovrel/vboxjob.h"
+#include "tovrel/wrapper/vboxjob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536 || !fuzz_slot::enter()) return 0;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_slot.h"
-#include "tovrel/vbox_runner.h"
-#include "tovrel/vbox_vboxmanage.h"
+#include "tovrel/engine/vbox/vbox_runner.h"
+#include "tovrel/engine/vbox/vbox_vboxmanage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 65536 || !fuzz_slot::enter()) return 0;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "tests/fuzz/fuzz_slot.h"
-#include "tovrel/vbox_vboxmanage.h"
+#include "tovrel/engine/vbox/vbox_vboxmanage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536 || !fuzz_slot::enter()) return 0;

@@ -1,0 +1,491 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+#include "api/runtime_state.h"
+#include "lib/error_numbers.h"
+#include "tests/tovrel/engine/vbox/controller_fixture.h"
+
+namespace {
+
+using namespace tovrel_test;
+
+const char* const NOT_FOUND =
+    "VBoxManage: error: Could not find a registered machine named 'zelka_test'\n"
+    "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, "
+    "interface IVirtualBox, callee nsISupports\n";
+const int NOT_FOUND_CODE = static_cast<int>(0x80bb0001);
+// A whole VM: its disk is attached.
+const char* const REGISTERED =
+    "name=\"zelka_test\"\nVMState=\"poweroff\"\n\"Hard Disk Controller-0-0\"=\"/slot/vm_image.vdi\"\n";
+
+class Registration : public ControllerTest {
+protected:
+    static std::string state_of(const char* s) { return std::string("name=\"zelka_test\"\nVMState=\"") + s + "\"\n"; }
+    void SetUp() override {
+        ControllerTest::SetUp();
+        // The VM front end reports its process id in the VM log.
+        mkdir("zelka_test", 0755);
+        mkdir("zelka_test/Logs", 0755);
+        put("zelka_test/Logs/VBox.log", "00:00:00.100000 Process ID: 4711\n");
+    }
+    void TearDown() override {
+        zelka_status.quit_request = 0;
+        zelka_status.no_heartbeat = 0;
+    }
+    std::string q(const std::string& file) { return "\"" + slot.path + "/" + file + "\""; }
+};
+
+TEST_F(Registration, RegisteredVmIsPolledAndStarted) {
+    tool.answer("showvminfo", REGISTERED);
+    capture();
+    EXPECT_EQ(vm.run(false), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "snapshot \"zelka_test\" list ",
+        "startvm \"zelka_test\" --type headless",
+    }));
+    EXPECT_EQ(vm.vm_pid, 4711);
+    EXPECT_TRUE(vm.vm_started);
+    EXPECT_EQ(log, (std::vector<std::string>{"Starting VM. (zelka_test, slot#3)",
+                                             "Successfully started VM. (PID = '4711')"}));
+}
+
+TEST_F(Registration, UnregisteredVmWithSettingsFileIsRegisteredAgain) {
+    tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+    tool.answer("showvminfo", REGISTERED);
+    put("zelka_test/zelka_test.vbox", "<VirtualBox/>");
+    vm.vm_name = "something else";
+    capture();
+    EXPECT_EQ(vm.run(false), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "registervm " + q("zelka_test/zelka_test.vbox") + " ",
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "snapshot \"zelka_test\" list ",
+        "startvm \"zelka_test\" --type headless",
+    }));
+    EXPECT_EQ(log.front(), "Register VM. (zelka_test, slot#3)");
+}
+
+TEST_F(Registration, StaleVmHoldingTheImageIsRemovedByUuidBeforeTheVmIsCreated) {
+    tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+    tool.answer("showvminfo", REGISTERED);
+    tool.answer("showhdinfo", "UUID:           9e0c\nIn use by VMs:  old (UUID: 5f3e-77aa)\n");
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    EXPECT_EQ(vm.run(false), 0);
+    ASSERT_GE(tool.commands.size(), 11u);
+    EXPECT_EQ(std::vector<std::string>(tool.commands.begin(), tool.commands.begin() + 11), (std::vector<std::string>{
+        "showvminfo \"zelka_test\" --machinereadable ",
+        "showhdinfo " + q("vm_image.vdi") + " ",
+        "showhdinfo " + q("vm_image.vdi") + " ",
+        "showvminfo \"5f3e-77aa\" --machinereadable ",
+        "snapshot \"5f3e-77aa\" list ",
+        "bandwidthctl \"5f3e-77aa\" remove \"5f3e-77aa_net\" ",
+        "storagectl \"5f3e-77aa\" --name \"Hard Disk Controller\" --remove ",
+        "unregistervm \"5f3e-77aa\" --delete ",
+        "closemedium disk " + q("vm_image.vdi") + " ",
+        "createvm --name \"zelka_test\" --basefolder \"" + slot.path + "\" --ostype \"Linux26\" --register",
+        "modifyvm \"zelka_test\" --description \"result_1\" ",
+    }));
+    EXPECT_EQ(tool.commands.back(), "startvm \"zelka_test\" --type headless");
+}
+
+TEST_F(Registration, StaleVmThatStillRunsIsPoweredOffByUuidBeforeItIsRemoved) {
+    // The state query of the stale VM comes first among the answers.
+    tool.answer("showvminfo \"5f3e-77aa\"", "name=\"old\"\nVMState=\"running\"\n");
+    tool.answer("showvminfo \"5f3e-77aa\"", "name=\"old\"\nVMState=\"stopping\"\n");
+    tool.answer("showvminfo \"5f3e-77aa\"", "name=\"old\"\nVMState=\"poweroff\"\n");
+    tool.answer("showhdinfo", "UUID:           9e0c\nIn use by VMs:  old (UUID: 5f3e-77aa)\n");
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    capture();
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(std::vector<std::string>(tool.commands.begin(), tool.commands.begin() + 6), (std::vector<std::string>{
+        "showhdinfo " + q("vm_image.vdi") + " ",
+        "showvminfo \"5f3e-77aa\" --machinereadable ",
+        "controlvm \"5f3e-77aa\" poweroff",
+        "showvminfo \"5f3e-77aa\" --machinereadable ",
+        "showvminfo \"5f3e-77aa\" --machinereadable ",
+        "snapshot \"5f3e-77aa\" list ",
+    }));
+    EXPECT_EQ(tool.pauses, (std::vector<double>{1}));
+    EXPECT_EQ(log.front(), "Powering off stale VM.");
+    EXPECT_EQ(tool.commands.back(), "closemedium disk " + q("vm_image.vdi") + " ");
+}
+
+TEST_F(Registration, ImageRegisteredButUnusedIsReleasedWithoutDeletingFiles) {
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "floppy.img";
+    tool.answer("showhdinfo", "UUID:           9e0c\nLocation:       /x/vm_image.vdi\n");
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    EXPECT_EQ(tool.commands, (std::vector<std::string>{
+        "showhdinfo " + q("vm_image.vdi") + " ",
+        "closemedium disk " + q("vm_image.vdi") + " ",
+        "closemedium floppy " + q("floppy.img") + " ",
+    }));
+}
+
+// A VM whose wrapper crashed left the image with differencing children, and
+// its settings went with the slot the client rebuilt: the VMs of this slot
+// that cannot be read are unregistered (another slot's stays), a child held
+// by a readable VM has that VM taken apart, every child is closed deepest
+// first, and then the image.
+TEST_F(Registration, ImageWithChildrenOfAStaleVmIsReleased) {
+    tool.answer("showhdinfo " + q("vm_image.vdi"),
+                "UUID:           9e0c\nParent UUID:    base\nChild UUIDs:    c-1\n                c-2\n");
+    tool.answer("list vms", "\"<inaccessible>\" {lost-here}\n\"<inaccessible>\" {lost-elsewhere}\n\"other\" {ok-1}\n");
+    tool.answer("showvminfo \"lost-here\" --machinereadable", "name=\"<inaccessible>\"\nUUID=\"lost-here\"\n");
+    tool.answer("showvminfo \"lost-here\" ", "Name:            <inaccessible!>\nUUID:            lost-here\n"
+                                                "Config file:     " + slot.path + "/zelka_old/zelka_old.vbox\n");
+    tool.answer("showvminfo \"lost-elsewhere\" --machinereadable", "name=\"<inaccessible>\"\nUUID=\"x\"\n");
+    tool.answer("showvminfo \"lost-elsewhere\" ", "Name:            <inaccessible!>\nUUID:            x\n"
+                                                     "Config file:     /other/slot/zelka_b/zelka_b.vbox\n");
+    tool.answer("showvminfo \"ok-1\"", "name=\"other\"\nVMState=\"poweroff\"\n");
+    tool.answer("showhdinfo \"c-1\"", "UUID:           c-1\nParent UUID:    9e0c\nChild UUIDs:    c-1-1\n");
+    tool.answer("showhdinfo \"c-1-1\"", "UUID:           c-1-1\nParent UUID:    c-1\n");
+    tool.answer("showhdinfo \"c-2\"", "UUID:           c-2\nIn use by VMs:  held (UUID: held-1)\n");
+    tool.answer("showvminfo \"held-1\"", "name=\"held\"\nVMState=\"aborted\"\n");
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    capture();
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.matching("unregistervm"), (std::vector<std::string>{
+        "unregistervm \"lost-here\" ",
+        "unregistervm \"held-1\" --delete ",
+    }));
+    EXPECT_EQ(tool.matching("closemedium"), (std::vector<std::string>{
+        "closemedium disk \"c-1-1\" ",
+        "closemedium disk \"c-1\" ",
+        "closemedium disk " + q("vm_image.vdi") + " ",  // from the teardown of the holder
+        "closemedium disk \"c-2\" ",
+        "closemedium disk " + q("vm_image.vdi") + " ",
+    }));
+    EXPECT_EQ(vm.vm_name, "zelka_test");
+    EXPECT_NE(std::find(log.begin(), log.end(), "Removing stale virtual disk children from VirtualBox."), log.end());
+}
+
+TEST_F(Registration, RegistrationOfAnotherImageAtTheDiskPathIsClosedBeforeCreation) {
+    const std::string mismatch =
+        "VBoxManage: error: UUID {b85d6f69-494b-484a-8ae3-e88f9767d605} of the medium '" + slot.path +
+        "/vm_image.vdi' does not match the value {8b6ab839-6848-4f96-8309-4ad89b452485} stored in the media "
+        "registry ('/home/v/.config/VirtualBox/VirtualBox.xml')\n"
+        "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MediumWrap, interface IMedium, "
+        "callee nsISupports\n";
+    tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+    tool.answer("showhdinfo", mismatch, static_cast<int>(0x80004005));
+    tool.answer("createvm", "VBoxManage: error: stop here (0x80bb0004)\n", static_cast<int>(0x80bb0004));
+    capture();
+    vm.run(false);
+    captured();
+    std::vector<std::string> closed = tool.matching("closemedium");
+    EXPECT_EQ(closed, (std::vector<std::string>{"closemedium disk \"8b6ab839-6848-4f96-8309-4ad89b452485\" "}));
+    EXPECT_FALSE(tool.matching("createvm").empty()) << "the VM is made once the stale registration is gone";
+}
+
+// A fresh copy of the task's image at a path whose registration a crashed
+// wrapper's VM left: the identity differs (the attached copy was given a new
+// one), and the stale registration still has a differencing child held by
+// that VM, whose settings went with the old slot. Child and VM go first.
+TEST_F(Registration, StaleRegistrationWithAChildOfACrashedVmIsTakenApart) {
+    const std::string stale = "8b6ab839-6848-4f96-8309-4ad89b452485";
+    tool.answer("showhdinfo " + q("vm_image.vdi"),
+                "VBoxManage: error: UUID {b85d6f69-494b-484a-8ae3-e88f9767d605} of the medium '" + slot.path +
+                    "/vm_image.vdi' does not match the value {" + stale + "} stored in the media registry "
+                    "('/home/v/.config/VirtualBox/VirtualBox.xml')\n",
+                static_cast<int>(0x80004005));
+    tool.answer("showhdinfo \"" + stale + "\"", "UUID:           " + stale + "\nChild UUIDs:    c-1\n");
+    tool.answer("list vms", "\"<inaccessible>\" {lost-here}\n");
+    tool.answer("showvminfo \"lost-here\" --machinereadable", "name=\"<inaccessible>\"\nUUID=\"lost-here\"\n");
+    tool.answer("showvminfo \"lost-here\" ", "Name:            <inaccessible!>\nUUID:            lost-here\n"
+                                                "Config file:     " + slot.path + "/zelka_old/zelka_old.vbox\n");
+    tool.answer("showhdinfo \"c-1\"", "UUID:           c-1\nParent UUID:    " + stale + "\n");
+    capture();
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.matching("unregistervm"), (std::vector<std::string>{"unregistervm \"lost-here\" "}));
+    EXPECT_EQ(tool.matching("closemedium"), (std::vector<std::string>{
+        "closemedium disk \"c-1\" ",
+        "closemedium disk \"" + stale + "\" ",
+    }));
+    EXPECT_EQ(vm.vm_name, "zelka_test");
+    EXPECT_NE(std::find(log.begin(), log.end(), "Removing stale virtual disk registration from VirtualBox."), log.end());
+}
+
+TEST_F(Registration, FailedStaleQueryStopsTheRunBeforeCreation) {
+    tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+    tool.answer("showhdinfo", "UUID: 1\n");
+    tool.answer("showhdinfo", "VBoxManage: error: broken (0x80004005)\n", static_cast<int>(0x80004005));
+    capture();
+    EXPECT_EQ(vm.run(false), static_cast<int>(0x80004005));
+    captured();
+    EXPECT_TRUE(tool.matching("createvm").empty());
+    EXPECT_TRUE(tool.matching("startvm").empty());
+}
+
+TEST_F(Registration, RunOutcomes) {
+    const struct {
+        const char* name;
+        std::function<void(Registration&)> prepare;
+        bool restore;
+        int result;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"hypervisor did not answer in time",
+         [](Registration& t) { t.tool.answer("showvminfo", "", ERR_TIMEOUT); }, false, ERR_RETRY_LATER,
+         {"showvminfo \"zelka_test\" --machinereadable "}},
+        {"registration only",
+         [](Registration& t) {
+             t.tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+             put("zelka_test/zelka_test.vbox", "<VirtualBox/>");
+             t.vm.register_only = true;
+         },
+         false, ERR_FOPEN,
+         {"showvminfo \"zelka_test\" --machinereadable ",
+          "registervm \"" + slot.path + "/zelka_test/zelka_test.vbox\" "}},
+        {"running VM that will not power off",
+         [](Registration& t) {
+             t.tool.answer("showvminfo",
+                           "name=\"zelka_test\"\nVMState=\"running\"\n\"Hard Disk Controller-0-0\"=\"/slot/vm_image.vdi\"\n");
+             t.tool.answer("controlvm", "VBoxManage: error: no (0x80bb0002)\n", static_cast<int>(0x80bb0002));
+         },
+         false, ERR_PROCESS_NOT_EXITED,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "controlvm \"zelka_test\" poweroff"}},
+        // A VM stuck in guru meditation is no more restorable or startable
+        // than a running one.
+        {"VM of an earlier run in guru meditation",
+         [](Registration& t) {
+             const std::string guru =
+                 "name=\"zelka_test\"\nVMState=\"gurumeditation\"\n\"Hard Disk Controller-0-0\"=\"/slot/vm_image.vdi\"\n";
+             t.tool.answer("showvminfo", guru);
+             t.tool.answer("showvminfo", guru);
+             t.tool.answer("showvminfo", REGISTERED);
+         },
+         true, 0,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "controlvm \"zelka_test\" poweroff", "showvminfo \"zelka_test\" --machinereadable ",
+          "snapshot \"zelka_test\" list ", "snapshot \"zelka_test\" restorecurrent ",
+          "startvm \"zelka_test\" --type headless"}},
+        {"quit requested before the start",
+         [](Registration& t) {
+             t.tool.answer("showvminfo", REGISTERED);
+             zelka_status.quit_request = 1;
+         },
+         false, ERR_RETRY_LATER,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "snapshot \"zelka_test\" list "}},
+        {"client gone before the start",
+         [](Registration& t) {
+             t.tool.answer("showvminfo", REGISTERED);
+             zelka_status.no_heartbeat = 1;
+         },
+         false, ERR_RETRY_LATER,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "snapshot \"zelka_test\" list "}},
+        {"resumed task restores the snapshot first",
+         [](Registration& t) { t.tool.answer("showvminfo", REGISTERED); }, true, 0,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "snapshot \"zelka_test\" list ", "snapshot \"zelka_test\" restorecurrent ",
+          "startvm \"zelka_test\" --type headless"}},
+        {"failed restore is not started",
+         [](Registration& t) {
+             t.tool.answer("showvminfo", REGISTERED);
+             t.tool.answer("snapshot", "VBoxManage: error: none (0x80bb0001)\n", NOT_FOUND_CODE);
+         },
+         true, NOT_FOUND_CODE,
+         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+          "snapshot \"zelka_test\" list ", "snapshot \"zelka_test\" restorecurrent "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.commands.clear();
+        tool.answers.clear();
+        vm.register_only = false;
+        unlink("zelka_test/zelka_test.vbox");
+        c.prepare(*this);
+        capture();
+        EXPECT_EQ(vm.run(c.restore), c.result);
+        captured();
+        EXPECT_EQ(tool.commands, c.commands);
+        zelka_status.quit_request = 0;
+        zelka_status.no_heartbeat = 0;
+    }
+}
+
+// A registered VM is taken as it is only when it is this slot's and has
+// every part the job needs; otherwise it is unregistered and the task's VM
+// built afresh, or, when it runs for another slot, the task waits.
+TEST_F(Registration, RegisteredVmIsCheckedBeforeItIsUsed) {
+    const std::string own = "CfgFile=\"" + slot.path + "/zelka_test/zelka_test.vbox\"\n";
+    const std::string disk = "\"Hard Disk Controller-0-0\"=\"" + slot.path + "/vm_image.vdi\"\n";
+    const std::string floppy = "\"Floppy Controller-0-0\"=\"" + slot.path + "/vm_floppy_3.img\"\n";
+    const std::string shared = "SharedFolderNameMachineMapping1=\"shared\"\n";
+    const std::string head = "name=\"zelka_test\"\nUUID=\"u-1\"\n";
+    const struct {
+        const char* name;
+        std::string info;
+        int result;
+        std::vector<std::string> commands;  // the first ones after the description
+    } cases[] = {
+        {"whole", head + own + "VMState=\"poweroff\"\n" + disk + floppy + shared, 0, {}},
+        {"unreadable answer", "VBoxManage: error: odd\n", 0, {}},
+        {"no storage at all", head + own + "VMState=\"poweroff\"\n", ERR_NOT_FOUND,
+         {"snapshot \"zelka_test\" list "}},
+        {"disk not attached", head + own + "VMState=\"poweroff\"\n\"Hard Disk Controller-0-0\"=\"none\"\n" + floppy + shared,
+         ERR_NOT_FOUND, {"snapshot \"zelka_test\" list "}},
+        {"no floppy", head + own + "VMState=\"poweroff\"\n" + disk + shared, ERR_NOT_FOUND,
+         {"snapshot \"zelka_test\" list "}},
+        {"no shared folder", head + own + "VMState=\"poweroff\"\n" + disk + floppy, ERR_NOT_FOUND,
+         {"snapshot \"zelka_test\" list "}},
+        {"half built and running", head + own + "VMState=\"running\"\n" + disk + floppy, ERR_NOT_FOUND,
+         {"showvminfo \"zelka_test\" --machinereadable ", "controlvm \"zelka_test\" poweroff"}},
+        {"another slot's, off", head + "CfgFile=\"/elsewhere/zelka_test/zelka_test.vbox\"\nVMState=\"poweroff\"\n" + disk +
+             floppy + shared,
+         ERR_NOT_FOUND, {"unregistervm \"u-1\" "}},
+        {"another slot's, running",
+         head + "CfgFile=\"/elsewhere/zelka_test/zelka_test.vbox\"\nVMState=\"running\"\n" + disk + floppy + shared,
+         ERR_RETRY_LATER, {}},
+    };
+    vm.enable_floppyio = true;
+    vm.enable_shared_directory = true;
+    vm.floppy_image_filename = "vm_floppy_3.img";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.answers.clear();
+        tool.answer("showvminfo", c.info);
+        tool.answer("showvminfo", c.info);
+        tool.answer("showvminfo", state_of("poweroff"));
+        EXPECT_EQ(vm.is_registered(), 0);
+        tool.commands.clear();
+        capture();
+        EXPECT_EQ(vm.check_registered_vm(), c.result);
+        captured();
+        std::vector<std::string> first(tool.commands.begin(),
+                                       tool.commands.begin() + std::min(tool.commands.size(), c.commands.size()));
+        EXPECT_EQ(first, c.commands);
+        if (c.commands.empty()) {
+            EXPECT_TRUE(tool.commands.empty());
+        }
+        // Only a VM of this slot is taken apart with its controllers, and never its files.
+        bool own_vm = c.info.find(own) != std::string::npos;
+        EXPECT_EQ(tool.matching("unregistervm \"zelka_test\" --delete").size(), own_vm && c.result ? 1u : 0u);
+        EXPECT_TRUE(tool.matching("closemedium disk \"" + slot.path + "/vm_image.vdi\" --delete").empty());
+    }
+}
+
+TEST_F(Registration, RegistrationQueryResults) {
+    tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+    capture();
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_TRUE(captured().empty());
+
+    tool.answers.clear();
+    tool.answer("showvminfo", "VMState=\"poweroff\"\n");
+    capture();
+    EXPECT_EQ(vm.is_registered(), 0);
+    EXPECT_EQ(captured(), (std::vector<std::string>{
+        "Error in registration for VM: 0\nArguments:\nVBoxManage -q showvminfo \"zelka_test\" --machinereadable \n"
+        "Output:\nVMState=\"poweroff\"\n"}));
+
+    tool.answers.clear();
+    tool.answer("showvminfo", "VBoxManage: error: (0x80004005)\n", static_cast<int>(0x80004005));
+    capture();
+    EXPECT_EQ(vm.is_registered(), static_cast<int>(0x80004005));
+    EXPECT_EQ(captured().size(), 1u);
+}
+
+TEST_F(Registration, DiskImageRegistrationQuery) {
+    const struct {
+        const char* output;
+        int result;
+        bool registered;
+    } cases[] = {
+        {"UUID: 1\nLocation: x\n", 0, true},
+        // Names the tool echoes are data, not its verdict.
+        {"UUID: 1\nIn use by VMs:  VBOX_E_FILE_ERROR does not match the value (UUID: 2)\n", 0, true},
+        {"VBoxManage: error: Could not find file (VBOX_E_FILE_ERROR)\n", 0, false},
+        {"VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n", NOT_FOUND_CODE, false},
+        // Registered for another image: a stale registration to clear.
+        {"VBoxManage: error: UUID {1} of the medium does not match the value {2} stored in the media registry\n",
+         static_cast<int>(0x80004005), true},
+        {"UUID: 1\n", static_cast<int>(0x80004005), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        tool.answers.clear();
+        tool.answer("showhdinfo", c.output, c.result);
+        EXPECT_EQ(vm.is_disk_image_registered(), c.registered);
+    }
+    // The ISO set-up with a cache disk asks about the cache disk as well.
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    vm.cache_disk_filename = "vm_cache.vdi";
+    tool.commands.clear();
+    tool.answers.clear();
+    tool.answer("showhdinfo " + q("vm_image.vdi"), "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n");
+    tool.answer("showhdinfo " + q("vm_cache.vdi"), "UUID: 2\n");
+    EXPECT_TRUE(vm.is_disk_image_registered());
+    EXPECT_EQ(tool.commands.size(), 2u);
+}
+
+TEST_F(Registration, TeardownRemovesEverythingInOrder) {
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "floppy.img";
+    vm.enable_isocontextualization = true;
+    vm.enable_cache_disk = true;
+    vm.context_iso_filename = "vm_isocontext.iso";
+    vm.cache_disk_filename = "vm_cache.vdi";
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    for (bool del : {true, false}) {
+        SCOPED_TRACE(del);
+        tool.commands.clear();
+        const std::string d = del ? "--delete " : "";
+        capture();
+        EXPECT_EQ(vm.deregister_vm(del), 0);
+        std::vector<std::string> log = captured();
+        EXPECT_EQ(tool.commands, (std::vector<std::string>{
+            "snapshot \"zelka_test\" list ",
+            "bandwidthctl \"zelka_test\" remove \"zelka_test_net\" ",
+            "storagectl \"zelka_test\" --name \"Hard Disk Controller\" --remove ",
+            "storagectl \"zelka_test\" --name \"Floppy Controller\" --remove ",
+            "unregistervm \"zelka_test\" --delete ",
+            "closemedium dvd " + q("vm_isocontext.iso") + " " + d,
+            "closemedium disk " + q("vm_cache.vdi") + " " + d,
+            "closemedium floppy " + q("floppy.img") + " " + d,
+        }));
+        EXPECT_EQ(log, (std::vector<std::string>{
+            "Deregistering VM. (zelka_test, slot#3)",
+            "Removing network bandwidth throttle group from VM.",
+            "Removing storage controller(s) from VM.",
+            "Removing VM from VirtualBox.",
+            "Removing virtual ISO 9660 disk from VirtualBox.",
+            "Removing virtual cache disk from VirtualBox.",
+            "Removing virtual floppy disk from VirtualBox.",
+        }));
+    }
+    // Older hypervisors have no bandwidth group to remove; failures are ignored.
+    vm.hypervisor_version = "4.2.0";
+    tool.commands.clear();
+    tool.answer("storagectl", "VBoxManage: error: gone (0x80bb0001)\n", NOT_FOUND_CODE);
+    EXPECT_EQ(vm.deregister_vm(true), 0);
+    EXPECT_TRUE(tool.matching("bandwidthctl").empty());
+}
+
+TEST_F(Registration, CleanupPowersOffUnregistersAndWaits) {
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    vm.online = false;
+    capture();
+    vm.cleanup();
+    captured();
+    EXPECT_EQ(tool.commands.front(), "snapshot \"zelka_test\" list ");
+    EXPECT_EQ(tool.commands.back(), "closemedium disk " + q("vm_image.vdi") + " --delete ");
+    EXPECT_EQ(tool.pauses, (std::vector<double>{5}));
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "tovrel/engine/vbox/vbox_exec.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+TEST(VboxExec, MergesStandardErrorIntoTheOutput) {
+    std::string out;
+    EXPECT_EQ(vbox_exec(sh("echo to-out; echo to-err >&2; exit 3"), out, 10), 0);
+    EXPECT_EQ(out, "to-out\nto-err\n");
+}
+
+TEST(VboxExec, ToolSeesEnglishLocaleAndTheRestOfTheEnvironment) {
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("VBOX_USER_HOME", "/some/vbox home", 1);
+    std::string out;
+    EXPECT_EQ(vbox_exec({"env"}, out, 10), 0);
+    unsetenv("LC_ALL");
+    unsetenv("LANG");
+    unsetenv("VBOX_USER_HOME");
+    EXPECT_NE(out.find("\nLC_ALL=C\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nLANG=C\n"), std::string::npos);
+    EXPECT_NE(out.find("VBOX_USER_HOME=/some/vbox home\n"), std::string::npos);
+    EXPECT_EQ(out.find("de_DE"), std::string::npos);
+}
+
+TEST(VboxExec, HungToolIsKilledWithItsProcessGroupAtTheTimeLimit) {
+    TempDir tmp("vbox_exec_test");
+    std::string pidfile = tmp.file("pid");
+    std::string out;
+    double start = dtime();
+    int rc = vbox_exec(sh("sleep 60 & echo $! > '" + pidfile + "'; echo started; wait"), out, 1);
+    double took = dtime() - start;
+    EXPECT_EQ(rc, ERR_TIMEOUT);
+    EXPECT_EQ(out, "started\n");
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 10.0);
+    std::ifstream in(pidfile);
+    int pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    // The background child was in the tool's group: it must be gone (allow
+    // a moment for it to be reaped).
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+        gone = kill(pid, 0) != 0 && errno == ESRCH;
+        if (!gone) zelka_sleep(0.05);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(VboxExec, NoTimeLimitWithZero) {
+    std::string out;
+    EXPECT_EQ(vbox_exec(sh("sleep 1; echo done"), out, 0), 0);
+    EXPECT_EQ(out, "done\n");
+}
+
+TEST(VboxExec, ProcessLeftBehindHoldingTheOutputDoesNotDelayTheResult) {
+    std::string out;
+    double start = dtime();
+    EXPECT_EQ(vbox_exec(sh("sleep 20 & echo parent done"), out, 30), 0);
+    EXPECT_LT(dtime() - start, 10.0);
+    EXPECT_EQ(out, "parent done\n");
+}
+
+TEST(VboxExec, MissingProgramIsAnExecError) {
+    std::string out;
+    EXPECT_EQ(vbox_exec({"no-such-program-anywhere"}, out, 10), ERR_EXEC);
+    EXPECT_NE(out.find("no-such-program-anywhere"), std::string::npos);
+    EXPECT_EQ(vbox_exec({}, out, 10), ERR_INVALID_PARAM);
+}
+
+TEST(VboxExec, ToolInheritsNoDescriptorAndNoInput) {
+    int fd = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+    ASSERT_GT(fd, 2);
+    std::string out;
+    std::string probe = "if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then echo inherited; fi; cat";
+    EXPECT_EQ(vbox_exec(sh(probe), out, 10), 0);
+    close(fd);
+    EXPECT_EQ(out, "");
+}
+
+#ifdef __linux__
+// Runs in a child of this test binary whose wall clock is stepped (see
+// TimeLimitsHoldWhenTheWallClockSteps); skipped in a normal run.
+TEST(VboxExecSteppedClock, Child) {
+    const char* command = getenv("ZELKA_CLOCK_CHILD_COMMAND");
+    if (!command) GTEST_SKIP() << "runs only as the child of TimeLimitsHoldWhenTheWallClockSteps";
+    std::string out;
+    int rc = vbox_exec(sh(command), out, static_cast<unsigned>(atoi(getenv("ZELKA_CLOCK_CHILD_TIMEOUT"))));
+    printf("result=%d\n", rc);
+}
+
+TEST(VboxExec, TimeLimitsHoldWhenTheWallClockSteps) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    const struct {
+        const char* step;
+        const char* command;
+        const char* timeout;
+        int result;
+    } cases[] = {
+        // A day forward: a healthy command is not killed.
+        {"86400", "sleep 1", "45", 0},
+        // A day back: a hung command is still killed at its limit.
+        {"-86400", "sleep 4", "1", ERR_TIMEOUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        setenv("LD_PRELOAD", ZELKA_WALL_CLOCK_STEP_LIB, 1);
+        setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+        setenv("ZELKA_WALL_STEP", c.step, 1);
+        setenv("ZELKA_WALL_STEP_AFTER", "0.3", 1);
+        setenv("ZELKA_CLOCK_CHILD_COMMAND", c.command, 1);
+        setenv("ZELKA_CLOCK_CHILD_TIMEOUT", c.timeout, 1);
+        std::string out;
+        int rc = vbox_exec({self, "--gtest_filter=VboxExecSteppedClock.Child"}, out, 30);
+        for (const char* name : {"LD_PRELOAD", "ZELKA_WALL_STEP", "ZELKA_WALL_STEP_AFTER", "ZELKA_CLOCK_CHILD_COMMAND",
+                                 "ZELKA_CLOCK_CHILD_TIMEOUT"}) {
+            unsetenv(name);
+        }
+        if (asan) {
+            setenv("ASAN_OPTIONS", asan, 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+        ASSERT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find("result=" + std::to_string(c.result) + "\n"), std::string::npos) << out;
+    }
+}
+#endif
+
+}  // namespace

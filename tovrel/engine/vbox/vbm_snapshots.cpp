@@ -1,0 +1,66 @@
+// Snapshots: take one and drop the older ones, list and delete, restore.
+#include "lib/error_numbers.h"
+#include "tovrel/engine/vbox/vbm_output.h"
+#include "tovrel/engine/vbox/vbox_vboxmanage.h"
+#include "tovrel/wrapper/vboxlogging.h"
+
+namespace vboxmanage {
+
+int VBOX_VM::create_snapshot(double elapsed_time) {
+    if (disable_automatic_checkpoints) return 0;
+    vboxlog_msg("Creating new snapshot for VM.");
+    // A VM the client has suspended is snapshotted as it is and stays
+    // paused; a saved VM is snapshotted with its saved state.
+    bool running = !suspended && !saved;
+    if (running) pause();
+    std::string output;
+    int rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" take zelka_{}",
+                                    {vm_name, std::to_string(static_cast<int>(elapsed_time))}),
+                       output, "create new snapshot", true, true, 0, true);
+    // A failed snapshot leaves the VM paused; the caller decides.
+    if (rc) return rc;
+    if (running) resume();
+    poll(false);
+    rc = cleanup_snapshots(false);
+    if (rc) return rc;
+    vboxlog_msg("Checkpoint completed.");
+    return 0;
+}
+
+int VBOX_VM::cleanup_snapshots(bool delete_active) {
+    std::string output;
+    int rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" list ", {vm_name}), output, "enumerate snapshot(s)",
+                       !delete_active, false, 0, true);
+    if (rc) return rc;
+    // Every line, the first included, then follows a newline.
+    std::string list = " \n" + output;
+    size_t end = list.rfind('\n');
+    while (end != std::string::npos && end > 0) {
+        size_t start = list.rfind('\n', end - 1);
+        if (start == std::string::npos) break;
+        std::string line = list.substr(start + 1, end - start - 1);
+        end = start;
+        if (line.find("does not have any snapshots") != std::string::npos) return 0;
+        if (!delete_active && line.find('*') != std::string::npos) continue;
+        std::string uuid;
+        if (!vbm_text_between(line, "(UUID: ", ')', uuid)) continue;
+        vboxlog_msg("Deleting stale snapshot.");
+        rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid}), output,
+                       "delete stale snapshot", !delete_active, false, 0, true);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+    if (disable_automatic_checkpoints) return 0;
+    vboxlog_msg("Restore from previously saved snapshot.");
+    std::string output;
+    int rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" restorecurrent ", {vm_name}), output, "restore current snapshot",
+                       true, false, 0, true);
+    if (rc) return rc;
+    vboxlog_msg("Restore completed.");
+    return 0;
+}
+
+}  // namespace vboxmanage
