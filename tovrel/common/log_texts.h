@@ -36,6 +36,10 @@ inline constexpr char LOG_START_FAILED[] = "VM failed to start.";
 inline constexpr char LOG_OTHER_SLOT_RUNNING[] = "A VM of the same name from another slot is running. (%s)";
 inline constexpr char LOG_SERVICE_LOST_CREATING[] =
     "ERROR: VirtualBox's service went away while the VM was being made; a later run makes it again.";
+// A VM taken apart while snapshots of it remain is unregistered without
+// --delete, which would delete the disks they hold, the task's image too.
+inline constexpr char LOG_STALE_VM_KEEPS_DISKS[] =
+    "Removing VM from VirtualBox without its disks: its snapshots could not all be deleted.";
 inline constexpr char LOG_NOT_ONLINE[] = "NOTE: VM failed to enter an online state within the timeout period.";
 
 // Start failures: each note is logged after a line break, as lines of its own.

@@ -72,6 +72,15 @@ std::vector<std::string> listed_machines(const std::string& output) {
 
 }  // namespace
 
+void VBOX_VM::close_children(const std::string& medium) {
+    std::string info;
+    vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {medium}), info, "get HDD info", false, false, 45, true);
+    for (const std::string& child : child_media(info)) {
+        close_children(child);
+        may(VBOX_COMMAND("closemedium disk \"{}\" ", {child}), "remove stale differencing disk");
+    }
+}
+
 int VBOX_VM::is_registered() {
     std::string output;
     VBOX_COMMAND command("showvminfo \"{}\" --machinereadable ", {vm_config_name});
@@ -175,7 +184,9 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     const char* closemedium = delete_media ? "closemedium {} \"{}\" --delete " : "closemedium {} \"{}\" ";
 
     vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
-    cleanup_snapshots(true);
+    // Removing a VM with --delete deletes the disks its snapshots still hold
+    // too: a stale VM whose snapshots stay would take the task's image along.
+    bool keep_disks = cleanup_snapshots(true) != 0 && !delete_media;
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Removing network bandwidth throttle group from VM.");
         may(VBOX_COMMAND("bandwidthctl \"{}\" remove \"{}_net\" ", {vm_name, vm_name}), "network throttle group (remove)");
@@ -187,8 +198,19 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         may(VBOX_COMMAND("storagectl \"{}\" --name \"Floppy Controller\" --remove ", {vm_name}),
             "deregister storage controller (floppy disk)");
     }
-    vboxlog_msg("Removing VM from VirtualBox.");
-    may(VBOX_COMMAND("unregistervm \"{}\" --delete ", {vm_name}), "delete VM");
+    if (keep_disks) {
+        vboxlog_msg(LOG_STALE_VM_KEEPS_DISKS);
+        // The snapshots' differencing disks, now of no VM, would keep the
+        // task's image from being closed and used again.
+        std::string output;
+        if (vbm_popen(VBOX_COMMAND("unregistervm \"{}\" ", {vm_name}), output, "unregister VM", false, false, 45,
+                      true) == 0) {
+            close_children(slot_path(enable_isocontextualization ? cache_disk_filename : disk_image_filename));
+        }
+    } else {
+        vboxlog_msg("Removing VM from VirtualBox.");
+        may(VBOX_COMMAND("unregistervm \"{}\" --delete ", {vm_name}), "delete VM");
+    }
 
     if (enable_isocontextualization) {
         vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");

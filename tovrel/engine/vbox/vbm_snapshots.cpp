@@ -31,6 +31,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" list ", {vm_name}), output, "enumerate snapshot(s)",
                        !delete_active, false, 0, true);
+    // From 5.0 on the tool ends with 1 when there are none; that is no failure.
+    if (output.find("does not have any snapshots") != std::string::npos) return 0;
     if (rc) return rc;
     // Every line, the first included, then follows a newline.
     std::string list = " \n" + output;

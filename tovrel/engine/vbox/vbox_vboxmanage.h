@@ -110,6 +110,9 @@ private:
     // Closes a stale differencing image and its children, taking apart the
     // VM that holds it first.
     void remove_stale_child(const std::string& uuid);
+    // Closes the differencing children of `medium`, deepest first, without
+    // deleting their files.
+    void close_children(const std::string& medium);
     // `modifyvm --nicspeed1`, for releases before bandwidth groups; a value
     // asked for while the VM runs waits in pending_nic_speed (-1: none) for
     // the next configuration of the stopped VM. 0 or the command's code.

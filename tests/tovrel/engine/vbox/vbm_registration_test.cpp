@@ -477,6 +477,60 @@ TEST_F(Registration, TeardownRemovesEverythingInOrder) {
     EXPECT_TRUE(tool.matching("bandwidthctl").empty());
 }
 
+// Removing a VM with --delete also deletes the disks its snapshots hold: a
+// stale VM whose snapshots may stay is unregistered without it, and the
+// snapshots' differencing disks are closed (deepest first) so that the image
+// can be used again. At the end of the task the media go anyway.
+TEST_F(Registration, StaleVmWhoseSnapshotsMayStayIsUnregisteredWithoutDelete) {
+    const char* const CHAIN = "   Name: s1 (UUID: aaaa-1111) *\n";
+    const char* const FAILED = "VBoxManage: error: busy\nVBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE "
+                               "(0x80bb0002)\n";
+    const int FAILED_CODE = static_cast<int>(0x80bb0002);
+    const struct {
+        const char* name;
+        bool list_fails, delete_fails, delete_media, keeps_disks;
+    } rows[] = {
+        {"no snapshots", false, false, false, false},
+        {"snapshot delete fails", false, true, false, true},
+        {"snapshot list fails", true, false, false, true},
+        {"end of the task", false, true, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tool.answers.clear();
+        tool.commands.clear();
+        if (row.list_fails) {
+            tool.answer("snapshot \"zelka_test\" list", FAILED, FAILED_CODE);
+        } else if (row.delete_fails) {
+            tool.answer("snapshot \"zelka_test\" list", CHAIN);
+            tool.answer("snapshot \"zelka_test\" delete", FAILED, FAILED_CODE);
+        } else {
+            tool.answer("snapshot \"zelka_test\" list", "This machine does not have any snapshots\n", 1);
+        }
+        tool.answer("showhdinfo " + q("vm_image.vdi"), "UUID:           9e0c\nChild UUIDs:    c-1\n");
+        tool.answer("showhdinfo \"c-1\"", "UUID:           c-1\nChild UUIDs:    c-2\n");
+        tool.answer("showhdinfo \"c-2\"", "UUID:           c-2\n");
+        capture();
+        EXPECT_EQ(vm.deregister_vm(row.delete_media), 0);
+        std::vector<std::string> log = captured();
+        std::vector<std::string> expected;
+        if (row.keeps_disks) {
+            expected = {"unregistervm \"zelka_test\" ", "closemedium disk \"c-2\" ", "closemedium disk \"c-1\" ",
+                        "closemedium disk " + q("vm_image.vdi") + " "};
+        } else {
+            expected = {"unregistervm \"zelka_test\" --delete ",
+                        "closemedium disk " + q("vm_image.vdi") + " " + (row.delete_media ? "--delete " : "")};
+        }
+        std::vector<std::string> ran = tool.matching("unregistervm");
+        for (const std::string& c : tool.matching("closemedium")) ran.push_back(c);
+        EXPECT_EQ(ran, expected);
+        EXPECT_EQ(std::find(log.begin(), log.end(),
+                            "Removing VM from VirtualBox without its disks: its snapshots could not all be deleted.") !=
+                      log.end(),
+                  row.keeps_disks);
+    }
+}
+
 TEST_F(Registration, CleanupPowersOffUnregistersAndWaits) {
     tool.answer("snapshot", "This machine does not have any snapshots\n");
     vm.online = false;

@@ -89,6 +89,14 @@ TEST_F(Snapshots, NoSnapshotsOrAFailedDeletion) {
     tool.answer("snapshot \"zelka_test\" list", "This machine does not have any snapshots\n");
     EXPECT_EQ(vm.cleanup_snapshots(false), 0);
     EXPECT_EQ(tool.commands.size(), 1u);
+    // From 5.0 on the line comes with status 1; 4.x made it an error block.
+    for (const char* none : {"This machine does not have any snapshots\n",
+                             "VBoxManage: error: This machine does not have any snapshots\n"
+                             "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n"}) {
+        tool.answers.clear();
+        tool.answer("snapshot \"zelka_test\" list", none, 1);
+        EXPECT_EQ(vm.cleanup_snapshots(true), 0) << none;
+    }
 
     tool.answers.clear();
     tool.commands.clear();

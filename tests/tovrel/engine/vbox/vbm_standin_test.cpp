@@ -288,6 +288,58 @@ TEST_F(StandIn, AStaleVmThatStillRunsIsPoweredOffAndReplaced) {
     again.deregister_vm(true);
 }
 
+// A VM left from before holds the task's image through a snapshot that will
+// not go: removing it with --delete would delete the image with the
+// snapshot's disks, and the task could never run.
+TEST_F(StandIn, AStaleVmWhoseSnapshotsStayLeavesTheTasksImage) {
+    const struct {
+        const char* name;
+        const char* fault;
+        bool only_in_snapshot;
+    } rows[] = {
+        {"snapshot delete fails", "fail snapshot:delete VBOX_E_INVALID_VM_STATE\n", false},
+        {"snapshot list fails", "fail snapshot:list VBOX_E_INVALID_VM_STATE\n", false},
+        {"image held only by a snapshot", "fail snapshot:delete VBOX_E_INVALID_VM_STATE\n", true},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string stale = "earlier" + std::to_string(++n);
+        const std::string image = env.slot + "/vm_image.vdi";
+        VBOX_SIM_ENV::write_file(image, "sleep 60\n");
+        const std::string ctl = "Hard Disk Controller";
+        ASSERT_EQ(env.run({"-q", "createvm", "--name", stale, "--basefolder", env.dir + "/other", "--register"}).status,
+                  0);
+        ASSERT_EQ(env.run({"-q", "storagectl", stale, "--name", ctl, "--add", "sata"}).status, 0);
+        std::vector<std::string> attach = {"-q", "storageattach", stale, "--storagectl", ctl, "--port", "0",
+                                           "--device", "0", "--type", "hdd", "--medium", image};
+        ASSERT_EQ(env.run(attach).status, 0);
+        ASSERT_EQ(env.run({"-q", "snapshot", stale, "take", "s1"}).status, 0);
+        if (row.only_in_snapshot) {
+            attach.back() = "none";
+            ASSERT_EQ(env.run(attach).status, 0);
+        }
+        VBOX_SIM_ENV::write_file(env.home + "/faults.txt", row.fault);
+
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(vm.initialize(), 0);
+        int rc = vm.run(false);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0) << log;
+        EXPECT_EQ(access(image.c_str(), F_OK), 0) << log;
+        EXPECT_NE(env.run({"-q", "showvminfo", stale, "--machinereadable"}).output.find("VBOX_E_OBJECT_NOT_FOUND"),
+                  std::string::npos) << "the stale VM is gone";
+        EXPECT_EQ(env.state("zelka_sim"), "running");
+
+        unlink((env.home + "/faults.txt").c_str());
+        testing::internal::CaptureStderr();
+        vm.poll(false);
+        vm.poweroff();
+        vm.deregister_vm(true);
+        testing::internal::GetCapturedStderr();
+    }
+}
+
 TEST_F(StandIn, EveryOptionalDeviceIsAcceptedByTheTool) {
     VBOX_SIM_ENV::write_file("vm_isocontext.iso", "sleep 60\n");
     VBOX_SIM_ENV::write_file("vm_cache.vdi", "");
