@@ -131,6 +131,7 @@ int VBOX_VM::start() {
     std::string output;
     std::string log_before = vm_log_identity();
     VBOX_COMMAND command(headless ? "startvm \"{}\" --type headless" : "startvm \"{}\"", {vm_name});
+    command.ends_on_client_request = true;
     // A start that hangs must not outlast the client's patience.
     int rc = vbm_popen(command, output, "start VM", true, false, START_TIMEOUT, true);
     if (rc) {

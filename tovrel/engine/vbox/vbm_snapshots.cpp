@@ -6,6 +6,12 @@
 
 namespace vboxmanage {
 
+namespace {
+// A snapshot of a large VM on a slow disk takes minutes; a hung one must
+// still end.
+constexpr unsigned int SNAPSHOT_TIMEOUT = 600;
+}  // namespace
+
 int VBOX_VM::create_snapshot(double elapsed_time) {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Creating new snapshot for VM.");
@@ -16,7 +22,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" take zelka_{}",
                                     {vm_name, std::to_string(static_cast<int>(elapsed_time))}),
-                       output, "create new snapshot", true, true, 0, true);
+                       output, "create new snapshot", true, true, SNAPSHOT_TIMEOUT, true);
     // A failed snapshot leaves the VM paused; the caller decides.
     if (rc) return rc;
     if (running) resume();
@@ -48,7 +54,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         if (!vbm_text_between(line, "(UUID: ", ')', uuid)) continue;
         vboxlog_msg("Deleting stale snapshot.");
         rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" delete \"{}\" ", {vm_name, uuid}), output,
-                       "delete stale snapshot", !delete_active, false, 0, true);
+                       "delete stale snapshot", !delete_active, false, SNAPSHOT_TIMEOUT, true);
         if (rc) return rc;
     }
     return 0;
@@ -58,8 +64,9 @@ int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Restore from previously saved snapshot.");
     std::string output;
-    int rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" restorecurrent ", {vm_name}), output, "restore current snapshot",
-                       true, false, 0, true);
+    VBOX_COMMAND command("snapshot \"{}\" restorecurrent ", {vm_name});
+    command.ends_on_client_request = true;
+    int rc = vbm_popen(command, output, "restore current snapshot", true, false, SNAPSHOT_TIMEOUT, true);
     if (rc) return rc;
     vboxlog_msg("Restore completed.");
     return 0;

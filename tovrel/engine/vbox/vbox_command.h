@@ -22,6 +22,10 @@ public:
 
     std::string text;               // e.g. showvminfo "zelka_x" --machinereadable
     std::vector<std::string> args;  // the arguments after the tool's name and "-q"
+    // A command that may hang for long (a start, a restore) is stopped when
+    // the client asks the task to end or is lost, so that the request is
+    // acted on before the client's patience runs out.
+    bool ends_on_client_request = false;
 
     // "VBoxManage -q " + text: the command line as logged and traced.
     std::string line() const;

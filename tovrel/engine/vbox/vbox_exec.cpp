@@ -112,7 +112,8 @@ bool has_exited(pid_t pid) {
 
 }  // namespace
 
-int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigned int timeout) {
+int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigned int timeout,
+              const std::function<bool()>& cut_short) {
     output.clear();
     if (argv.empty()) return ERR_INVALID_PARAM;
     std::vector<char*> args = pointers(argv);
@@ -152,7 +153,7 @@ int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigne
             if (pipe_open) append_available(out[0], output);
             break;
         }
-        if (timeout != 0 && monotonic_now() >= deadline) {
+        if ((timeout != 0 && monotonic_now() >= deadline) || (cut_short && cut_short())) {
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             reap(pid);

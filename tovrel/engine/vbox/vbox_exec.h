@@ -9,6 +9,7 @@
 // a call runs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,4 +20,8 @@
 // not be executed (the output then holds the reason), ERR_FOPEN when the
 // pipe could not be made and ERR_FORK when no process could be started
 // (errno then tells why), ERR_INVALID_PARAM for an empty vector.
-int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigned int timeout);
+// `cut_short`, when given, is asked while the program runs: when it says
+// true, the program is killed with its group as at its time limit, and
+// ERR_TIMEOUT is returned.
+int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigned int timeout,
+              const std::function<bool()>& cut_short = {});

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "lib/error_numbers.h"
+#include "api/runtime_state.h"
 #include "lib/filesys.h"
+#include "tovrel/common/log_texts.h"
 #include "tovrel/engine/vbox/vbm_output.h"
 #include "tovrel/engine/vbox/vbox_exec.h"
 #include "tovrel/wrapper/vboxlogging.h"
@@ -74,7 +76,16 @@ int vbm_output_result(const std::string& output) {
 }
 
 int vbm_attempt(const VBOX_COMMAND& command, std::string& output, unsigned int timeout) {
-    int rc = vbox_exec(command.argv(), output, timeout);
+    bool cut = false;
+    std::function<bool()> cut_short;
+    if (command.ends_on_client_request) {
+        cut_short = [&cut] {
+            cut = zelka_status.abort_request || zelka_status.quit_request || zelka_status.no_heartbeat;
+            return cut;
+        };
+    }
+    int rc = vbox_exec(command.argv(), output, timeout, cut_short);
+    if (cut) vboxlog_msg(LOG_COMMAND_CUT_SHORT);
     if (rc == ERR_FOPEN || rc == ERR_FORK) {
         vboxlog_msg("vbm_popen popen failed! (%d).", errno);
         return rc;

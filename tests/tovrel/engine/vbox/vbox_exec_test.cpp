@@ -63,6 +63,30 @@ TEST(VboxExec, HungToolIsKilledWithItsProcessGroupAtTheTimeLimit) {
     EXPECT_TRUE(gone);
 }
 
+TEST(VboxExec, ToolIsKilledWithItsProcessGroupWhenCutShort) {
+    TempDir tmp("vbox_exec_test");
+    std::string pidfile = tmp.file("pid");
+    std::string out;
+    double start = dtime();
+    int asked = 0;
+    int rc = vbox_exec(sh("sleep 60 & echo $! > '" + pidfile + "'; echo started; wait"), out, 0,
+                       [&] { return ++asked > 10 && dtime() - start > 0.5; });
+    double took = dtime() - start;
+    EXPECT_EQ(rc, ERR_TIMEOUT);
+    EXPECT_EQ(out, "started\n");
+    EXPECT_LT(took, 10.0);
+    std::ifstream in(pidfile);
+    int pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; i++) {
+        gone = kill(pid, 0) != 0 && errno == ESRCH;
+        if (!gone) zelka_sleep(0.05);
+    }
+    EXPECT_TRUE(gone);
+}
+
 TEST(VboxExec, NoTimeLimitWithZero) {
     std::string out;
     EXPECT_EQ(vbox_exec(sh("sleep 1; echo done"), out, 0), 0);
