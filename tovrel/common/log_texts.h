@@ -29,6 +29,10 @@ inline constexpr char LOG_STATE_QUERY_PERIOD[] = "Feature: VM state query at lea
 // Starting the VM; a start that failed is judged only by what it wrote.
 inline constexpr char LOG_STARTED[] = "Successfully started VM. (PID = '%d')";
 inline constexpr char LOG_START_FAILED[] = "VM failed to start.";
+inline constexpr char LOG_CHECKPOINT_LOST_REBUILD[] =
+    "The checkpoint was lost with the rebuild of the VM: the task starts again from the beginning.";
+inline constexpr char LOG_CHECKPOINT_LOST_NO_SNAPSHOT[] =
+    "The VM has no snapshot to go on from: the checkpoint is lost and the task starts again from the beginning.";
 inline constexpr char LOG_COMMAND_CUT_SHORT[] = "The client asked the task to end: the command was stopped.";
 // Reasons to put the task off before the VM runs, each followed by the
 // retry-later note: a VM of the same name registered for another slot is

@@ -331,6 +331,14 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     }
 
     retval = vm.run(st.starting_cpu_time > 0);
+    if (vm.checkpoint_lost) {
+        // The guest starts its work again: the time banked for the lost
+        // snapshot would otherwise be counted twice.
+        st.elapsed_time = 0;
+        st.starting_cpu_time = 0;
+        st.fraction_done = 0;
+        st.checkpoint.update(0, 0);
+    }
     if (retval) {
         status = handle_start_failure(st, vm, retval);
         return false;

@@ -67,6 +67,8 @@ int VBOX_VM::restore_snapshot() {
     VBOX_COMMAND command("snapshot \"{}\" restorecurrent ", {vm_name});
     command.ends_on_client_request = true;
     int rc = vbm_popen(command, output, "restore current snapshot", true, false, SNAPSHOT_TIMEOUT, true);
+    // Newer tools refuse without an error line when there is nothing to restore.
+    if (output.find("does not have any snapshots") != std::string::npos) return ERR_NOT_FOUND;
     if (rc) return rc;
     vboxlog_msg("Restore completed.");
     return 0;

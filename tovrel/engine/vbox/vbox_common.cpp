@@ -36,6 +36,7 @@ VBOX_BASE::VBOX_BASE() {
     crashed = false;
     frontend_running = false;
     guest_boots = true;
+    checkpoint_lost = false;
     saved = false;
     vm_started = false;
     register_only = false;
@@ -87,10 +88,21 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     // current one; each such end would add another.
     if (!created) cleanup_snapshots(false);
     bool restored = false;
-    if (do_restore_snapshot) {
+    checkpoint_lost = false;
+    if (do_restore_snapshot && created && !disable_automatic_checkpoints) {
+        // A VM built again has no snapshot: it boots afresh.
+        vboxlog_msg(LOG_CHECKPOINT_LOST_REBUILD);
+        checkpoint_lost = true;
+    } else if (do_restore_snapshot) {
         rc = restore_snapshot();
-        if (rc) return rc;
-        restored = !disable_automatic_checkpoints;
+        if (rc == ERR_NOT_FOUND) {
+            vboxlog_msg(LOG_CHECKPOINT_LOST_NO_SNAPSHOT);
+            checkpoint_lost = true;
+        } else if (rc) {
+            return rc;
+        } else {
+            restored = !disable_automatic_checkpoints;
+        }
     }
     // After the restore, which brings back the snapshot's forwards.
     if (!created) move_ports_held_elsewhere();

@@ -77,6 +77,9 @@ public:
     // The last run starts the guest afresh (no snapshot restored, no saved
     // state resumed): it reads its floppy context again.
     bool guest_boots;
+    // Set by run when the checkpoint could not be gone on from (the VM was
+    // built again, or it has no snapshot): the work it held is gone.
+    bool checkpoint_lost;
     bool saved;                              // powered off with a saved state to restore
     bool vm_started;
     bool register_only;
