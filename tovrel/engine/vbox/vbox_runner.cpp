@@ -7,8 +7,8 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "lib/error_numbers.h"
 #include "api/runtime_state.h"
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "tovrel/common/log_texts.h"
 #include "tovrel/engine/vbox/vbm_output.h"
