@@ -60,17 +60,29 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         if (rc == ERR_RETRY_LATER) return rc;
     }
     bool created = false;
-    if (rc == ERR_NOT_FOUND) {
-        if (is_vm_machine_configuration_available()) {
-            rc = register_vm();
-        } else {
-            if (is_disk_image_registered()) {
-                rc = deregister_stale_vm();
-                if (rc) return rc;
-            }
-            rc = create_vm();
-            created = true;
+    if (rc == ERR_NOT_FOUND && is_vm_machine_configuration_available()) {
+        rc = register_vm();
+        // A VM registered again from its settings file may be one whose
+        // building was cut short: it is checked as a registered one is.
+        if (rc == 0) {
+            rc = is_registered();
+            if (rc == ERR_TIMEOUT) return ERR_RETRY_LATER;
+            if (rc == 0) rc = check_registered_vm();
+            if (rc == ERR_RETRY_LATER) return rc;
         }
+        if (rc == VBOX_RPC_S_SERVER_UNAVAILABLE) {
+            vboxlog_msg(LOG_SERVICE_LOST_CREATING);
+            return ERR_RETRY_LATER;
+        }
+        if (rc && rc != ERR_NOT_FOUND) return rc;
+    }
+    if (rc == ERR_NOT_FOUND) {
+        if (is_disk_image_registered()) {
+            rc = deregister_stale_vm();
+            if (rc) return rc;
+        }
+        rc = create_vm();
+        created = true;
         // The service went away while the VM was being made: what was made
         // is found incomplete and built again by a later run.
         if (rc == VBOX_RPC_S_SERVER_UNAVAILABLE) {
