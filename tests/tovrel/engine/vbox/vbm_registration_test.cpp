@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <sys/stat.h>
 
 #include "api/runtime_state.h"
@@ -55,6 +54,21 @@ TEST_F(Registration, RegisteredVmIsPolledAndStarted) {
                                              "Successfully started VM. (PID = '4711')"}));
 }
 
+TEST_F(Registration, RestoreWithoutSnapshotBootsAfreshAndLosesTheCheckpoint) {
+    tool.answer("showvminfo", REGISTERED);
+    tool.answer("snapshot", "This machine does not have any snapshots\n");
+    capture();
+    EXPECT_EQ(vm.run(true), 0);
+    std::vector<std::string> log = captured();
+    EXPECT_TRUE(vm.checkpoint_lost);
+    EXPECT_TRUE(vm.guest_boots);
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "The VM has no snapshot to go on from: the checkpoint is lost and the task starts again from "
+                        "the beginning."),
+              log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "Restore completed."), log.end());
+}
+
 TEST_F(Registration, UnregisteredVmWithSettingsFileIsRegisteredAgain) {
     tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
     tool.answer("showvminfo", REGISTERED);
@@ -66,6 +80,7 @@ TEST_F(Registration, UnregisteredVmWithSettingsFileIsRegisteredAgain) {
     EXPECT_EQ(tool.commands, (std::vector<std::string>{
         "showvminfo \"zelka_test\" --machinereadable ",
         "registervm " + q("zelka_test/zelka_test.vbox") + " ",
+        "showvminfo \"zelka_test\" --machinereadable ",
         "showvminfo \"zelka_test\" --machinereadable ",
         "snapshot \"zelka_test\" list ",
         "startvm \"zelka_test\" --type headless",
@@ -242,12 +257,14 @@ TEST_F(Registration, RunOutcomes) {
         {"registration only",
          [](Registration& t) {
              t.tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
+             t.tool.answer("showvminfo", REGISTERED);
              put("zelka_test/zelka_test.vbox", "<VirtualBox/>");
              t.vm.register_only = true;
          },
          false, ERR_FOPEN,
          {"showvminfo \"zelka_test\" --machinereadable ",
-          "registervm \"" + slot.path + "/zelka_test/zelka_test.vbox\" "}},
+          "registervm \"" + slot.path + "/zelka_test/zelka_test.vbox\" ",
+          "showvminfo \"zelka_test\" --machinereadable "}},
         {"running VM that will not power off",
          [](Registration& t) {
              t.tool.answer("showvminfo",
