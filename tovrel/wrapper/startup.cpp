@@ -105,7 +105,12 @@ int handle_start_failure(TOVREL_STATE& st, VBOX_VM& vm, int retval) {
         if (f.text) vboxlog_msg("\n%s", f.text);
         return end_temporarily(&vm, TEMPORARY_DELAY, f.reason, false);
     }
-    if (f.cleanup) vm.cleanup();
+    if (f.cleanup) {
+        // Taking apart a VM that was never made (its configuration was
+        // refused first) would fill the report with "not found" errors.
+        vm.vm_unmade = vm.is_registered() == ERR_NOT_FOUND;
+        vm.cleanup();
+    }
     st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     if (f.text) vboxlog_msg("\n%s", f.text);
     if (f.dump_logs) vm.dump_hypervisor_logs(true);

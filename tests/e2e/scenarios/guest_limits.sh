@@ -13,6 +13,9 @@ check_summary finish_status -126
 check_file_text zelka_finish_called "-126"
 check_log "ERROR: Invalid configuration.  The job asks for 99999999 MB of memory; VirtualBox allows 4 to 2097152 MB."
 check_not_invoked createvm
+# Nothing was made, so nothing is taken apart.
+check_not_invoked unregistervm
+check_no_log "Deregistering VM."
 check_no_vm_process
 
 rm -rf "$DATA" "${VBOX_USER_HOME:?}"/*

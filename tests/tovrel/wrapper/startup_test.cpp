@@ -76,7 +76,16 @@ TEST_F(Startup, FinalStartFailures) {
         EXPECT_EQ(end().value, c.status);
         EXPECT_EQ(end().exit_status, EXIT_START_FAILED);
         EXPECT_TRUE(zelka_file_exists("vbox_checkpoint.xml"));
+        EXPECT_FALSE(vm.vm_unmade);
     }
+    // Refused before the VM was made: the clean-up knows there is none.
+    vm.calls.clear();
+    vm.run_result = ERR_FOPEN;
+    vm.registered_result = ERR_NOT_FOUND;
+    int status = 1;
+    EXPECT_FALSE(start(status));
+    EXPECT_EQ(vm.take_calls(), (Strings{"initialize", "run", "cleanup", "dump_hypervisor_logs"}));
+    EXPECT_TRUE(vm.vm_unmade);
 }
 
 // The client's requests are acted on while the VM comes up, and after a

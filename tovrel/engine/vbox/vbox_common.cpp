@@ -40,6 +40,7 @@ VBOX_BASE::VBOX_BASE() {
     saved = false;
     vm_started = false;
     register_only = false;
+    vm_unmade = false;
     remote_desktop_port = 0;
     headless = true;
     vm_pid = 0;
@@ -135,7 +136,7 @@ void VBOX_BASE::cleanup() {
     get_system_log(last_byte, true, 1);
     get_vm_log(last_byte, true, 1);
     get_startup_log(last_byte, true, 1);
-    deregister_vm(true);
+    if (!vm_unmade) deregister_vm(true);
     release_host_ports();
     runner.pause(5);
 }

@@ -83,6 +83,9 @@ public:
     bool saved;                              // powered off with a saved state to restore
     bool vm_started;
     bool register_only;
+    // No VM of this task is registered (a start that failed before one was
+    // made): cleanup then has nothing to take apart.
+    bool vm_unmade;
     int remote_desktop_port;
     // Where the client's tasks lease the host ports of their forwards (see
     // lib/port_lease.h); empty: ports are chosen without a lease.

@@ -559,4 +559,16 @@ TEST_F(Registration, CleanupPowersOffUnregistersAndWaits) {
     EXPECT_EQ(tool.pauses, (std::vector<double>{5}));
 }
 
+// A start refused before the VM was made has nothing to take apart.
+TEST_F(Registration, CleanupOfAVmNeverMadeRunsNoTeardown) {
+    vm.online = false;
+    vm.vm_unmade = true;
+    capture();
+    vm.cleanup();
+    std::vector<std::string> log = captured();
+    EXPECT_EQ(tool.commands, std::vector<std::string>{});
+    EXPECT_EQ(std::find(log.begin(), log.end(), "Deregistering VM. (zelka_test, slot#3)"), log.end());
+    EXPECT_EQ(tool.pauses, (std::vector<double>{5}));
+}
+
 }  // namespace
