@@ -17,6 +17,11 @@ using namespace zelka_runtime;
 #define FINISH_FILE "zelka_finish_called"
 #define TEMPORARY_EXIT_FILE "zelka_temporary_exit"
 
+void zelka_wait_for_trickle_ups() {
+    for (int i = 0; i < 50 && trickle_ups_waiting(); i++) zelka_sleep(0.2);
+    if (trickle_ups_waiting()) zelka_msg(RUNTIME_TRICKLES_DROPPED);
+}
+
 namespace {
 
 [[noreturn]] void finish(int status, int exit_status, const char* msg, bool is_notice) {
@@ -26,7 +31,7 @@ namespace {
     // Time for the timer thread's last report, when it sends reports, and
     // for trickle-up messages still waiting for the client to take them.
     zelka_sleep(2);
-    for (int i = 0; i < 50 && trickle_ups_waiting(); i++) zelka_sleep(0.2);
+    zelka_wait_for_trickle_ups();
     zelka_disable_timer_thread = true;
     if (options.is_main_program) {
         FILE* f = zelka_fopen(FINISH_FILE, "w");
@@ -60,6 +65,7 @@ void zelka_finish_exit(int status, int exit_status) {
 int zelka_temporary_exit(int delay, const char* reason, bool is_notice) {
     int retval = zelka_write_temporary_exit(delay, reason, is_notice);
     if (retval) return retval;
+    zelka_wait_for_trickle_ups();
     zelka_exit(0);
 }
 

@@ -25,6 +25,10 @@
 // when the file cannot be written, with the error of
 // zelka_write_temporary_exit.
 int zelka_temporary_exit(int delay, const char* reason, bool is_notice);
+// Waits (at most about ten seconds) for the trickle-up messages still queued
+// to be taken by the client, and logs when some are left: they exist in
+// memory only. Every way out calls it before the process ends.
+void zelka_wait_for_trickle_ups();
 // Writes "zelka_temporary_exit" and returns 0, without ending the process;
 // ERR_FOPEN when it cannot be created, ERR_FWRITE when its content did not
 // reach the disk (the file is then removed).

@@ -4,6 +4,8 @@
 #pragma once
 
 inline constexpr char RUNTIME_FINISH_CALLED[] = "called zelka_finish(%d)\n";
+inline constexpr char RUNTIME_TRICKLES_DROPPED[] =
+    "trickle-up messages the client did not take in time are lost\n";
 inline constexpr char RUNTIME_LOCK_WAITING[] = "Can't acquire lockfile (%d) - waiting %ds\n";
 inline constexpr char RUNTIME_LOCK_EXITING[] = "Can't acquire lockfile (%d) - exiting\n";
 inline constexpr char RUNTIME_LOCK_NO_TEMPORARY_EXIT[] = "Can't write the temporary exit file either - exiting\n";

@@ -35,6 +35,7 @@ void wait_before_retry(double seconds) {
 // runs the task again, and the next run takes up what is kept.
 int end_as_quit(VBOX_VM* vm) {
     vboxlog_msg(LOG_TEMPORARY_EXIT_UNWRITTEN, vm ? TEMPORARY_EXIT_VM_KEPT : TEMPORARY_EXIT_NO_VM);
+    zelka_wait_for_trickle_ups();
     task_end.exit(0);
     return 0;
 }
@@ -53,6 +54,7 @@ int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
         int retval = task_end.write_temporary_exit(delay, reason, is_notice);
         if (retval == 0) {
             if (once_written) once_written();
+            zelka_wait_for_trickle_ups();
             task_end.exit(0);
             return 0;
         }
