@@ -245,8 +245,8 @@ int VBOX_VM::deregister_stale_vm() {
         vboxlog_msg("Removing stale virtual disk registration from VirtualBox.");
         std::string info;
         vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {registered}), info, "get HDD info", false, false, 45, true);
+        remove_inaccessible_vms();
         if (!child_media(info).empty() || info.find("(UUID: ") != std::string::npos) {
-            remove_inaccessible_vms();
             for (const std::string& child : child_media(info)) remove_stale_child(child);
             vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {registered}), info, "get HDD info", false, false, 45, true);
             std::string holder;
@@ -269,13 +269,15 @@ int VBOX_VM::deregister_stale_vm() {
         vm_name = uuid;
         return deregister_vm(false);
     }
+    // The VM of a wrapper that ended before its first snapshot left the
+    // image without children, and its settings may have gone with the slot.
+    remove_inaccessible_vms();
     std::vector<std::string> children = child_media(output);
     if (!children.empty()) {
         // Left by a VM that was never taken apart (its wrapper crashed) and
         // whose settings may have gone with its slot: the image cannot be
         // closed before its children are.
         vboxlog_msg("Removing stale virtual disk children from VirtualBox.");
-        remove_inaccessible_vms();
         for (const std::string& child : children) remove_stale_child(child);
         vm_name = vm_config_name;
     }
@@ -298,6 +300,10 @@ void VBOX_VM::remove_inaccessible_vms() {
         // Only a VM of this slot: another slot's VM is another task's.
         if (!vbm_line_value(info, "Config file:", config) || config.compare(0, slot.size(), slot) != 0) continue;
         vboxlog_msg("Removing inaccessible stale VM from VirtualBox. (%s)", uuid.c_str());
+        // Its state cannot be read, yet its process may still run (a wrapper
+        // killed while the VM started or ran): it is powered off first, or it
+        // would run on unregistered.
+        may(VBOX_COMMAND("controlvm \"{}\" poweroff", {uuid}), "poweroff inaccessible VM");
         may(VBOX_COMMAND("unregistervm \"{}\" ", {uuid}), "unregister inaccessible VM");
     }
 }

@@ -141,6 +141,7 @@ TEST_F(Registration, ImageRegisteredButUnusedIsReleasedWithoutDeletingFiles) {
     EXPECT_EQ(vm.deregister_stale_vm(), 0);
     EXPECT_EQ(tool.commands, (std::vector<std::string>{
         "showhdinfo " + q("vm_image.vdi") + " ",
+        "list vms",
         "closemedium disk " + q("vm_image.vdi") + " ",
         "closemedium floppy " + q("floppy.img") + " ",
     }));
@@ -183,6 +184,52 @@ TEST_F(Registration, ImageWithChildrenOfAStaleVmIsReleased) {
     }));
     EXPECT_EQ(vm.vm_name, "zelka_test");
     EXPECT_NE(std::find(log.begin(), log.end(), "Removing stale virtual disk children from VirtualBox."), log.end());
+}
+
+// A wrapper killed before its first snapshot (or while its VM started) left
+// an image without children and a VM whose settings went with the slot, its
+// process perhaps still running: whatever shape the image's registration has,
+// this slot's inaccessible VM is powered off by its UUID and then unregistered,
+// and another slot's is left alone.
+TEST_F(Registration, InaccessibleVmOfThisSlotIsPoweredOffAndRemovedOnEveryStalePath) {
+    const std::string stale = "8b6ab839-6848-4f96-8309-4ad89b452485";
+    struct CASE {
+        const char* name;
+        std::string image_info;
+        int image_rc;
+    } cases[] = {
+        {"registered image, no children, no VM", "UUID:           9e0c\nParent UUID:    base\n", 0},
+        {"stale registration, no children",
+         "VBoxManage: error: UUID {b85d6f69-494b-484a-8ae3-e88f9767d605} of the medium '" + slot.path +
+             "/vm_image.vdi' does not match the value {" + stale + "} stored in the media registry "
+             "('/home/v/.config/VirtualBox/VirtualBox.xml')\n",
+         static_cast<int>(0x80004005)},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.answers.clear();
+        tool.commands.clear();
+        tool.answer("showhdinfo " + q("vm_image.vdi"), c.image_info, c.image_rc);
+        tool.answer("showhdinfo \"" + stale + "\"", "UUID:           " + stale + "\n");
+        tool.answer("list vms", "\"<inaccessible>\" {lost-here}\n\"<inaccessible>\" {lost-elsewhere}\n");
+        tool.answer("showvminfo \"lost-here\" --machinereadable", "name=\"<inaccessible>\"\nUUID=\"lost-here\"\n");
+        tool.answer("showvminfo \"lost-here\" ", "Name:            <inaccessible!>\nUUID:            lost-here\n"
+                                                    "Config file:     " + slot.path + "/zelka_old/zelka_old.vbox\n");
+        tool.answer("showvminfo \"lost-elsewhere\" --machinereadable", "name=\"<inaccessible>\"\nUUID=\"x\"\n");
+        tool.answer("showvminfo \"lost-elsewhere\" ", "Name:            <inaccessible!>\nUUID:            x\n"
+                                                         "Config file:     /other/slot/zelka_b/zelka_b.vbox\n");
+        capture();
+        EXPECT_EQ(vm.deregister_stale_vm(), 0);
+        captured();
+        std::vector<std::string> removal;
+        for (const std::string& cmd : tool.commands) {
+            if (cmd.find("lost-") != std::string::npos && cmd.compare(0, 10, "showvminfo") != 0) removal.push_back(cmd);
+        }
+        EXPECT_EQ(removal, (std::vector<std::string>{
+            "controlvm \"lost-here\" poweroff",
+            "unregistervm \"lost-here\" ",
+        }));
+    }
 }
 
 TEST_F(Registration, RegistrationOfAnotherImageAtTheDiskPathIsClosedBeforeCreation) {

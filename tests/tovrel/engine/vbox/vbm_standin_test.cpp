@@ -111,6 +111,7 @@ TEST_F(StandIn, TaskLifeFromCreationToTeardown) {
         // The tool describes an image it is shown by path: taken as held, and released.
         {"-q", "showhdinfo", disk},
         {"-q", "showhdinfo", disk},
+        {"-q", "list", "vms"},
         {"-q", "closemedium", "disk", disk},
         {"-q", "createvm", "--name", "zelka_sim", "--basefolder", slot, "--ostype", "Linux26", "--register"},
         {"-q", "modifyvm", "zelka_sim", "--description", vm.vm_description},
