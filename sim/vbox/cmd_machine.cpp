@@ -185,7 +185,16 @@ int cmd_unregistervm(TOOL& t) {
     bool del = !opts.empty();
     REGISTERED_MACHINE lost;
     if (t.inaccessible_machine(positional[0], lost)) {
-        // Nothing of an inaccessible machine can be read; only its registration goes.
+        // Nothing of an inaccessible machine can be read; only its
+        // registration goes, and not while its VM process holds it.
+        MACHINE held;
+        held.uuid = lost.uuid;
+        if (is_online_state(vm_status(t.home, held).state)) {
+            return t.api_error("Cannot unregister the machine '" + lost.name + "' while it is locked",
+                               VBOX_E_INVALID_OBJECT_STATE, "Machine", "IMachine",
+                               "\"Unregister(CleanupMode_DetachAllReturnHardDisksOnly, "
+                               "ComSafeArrayAsOutParam(aMedia))\" at line 247 of file " + std::string(MISC_FILE));
+        }
         SIM_LOCK reg_lock;
         reg_lock.lock(t.home.registry_lock());
         REGISTRY reg;

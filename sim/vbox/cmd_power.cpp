@@ -195,6 +195,25 @@ int cmd_controlvm(TOOL& t) {
     for (const char* k : known) ok |= action == k;
     if (!ok) return t.syntax_error("Invalid parameter '" + action + "'");
     MACHINE m;
+    REGISTERED_MACHINE lost;
+    if (action == "poweroff" && t.inaccessible_machine(t.args[1], lost)) {
+        // The settings are gone, yet a VM process that runs still answers
+        // for its machine: it can be powered off by the machine's UUID.
+        m.uuid = lost.uuid;
+        m.name = lost.name;
+        std::string reply;
+        VM_STATUS st = vm_status(t.home, m);
+        if (!st.frontend_alive || !is_online_state(st.state)) return not_running(t, m);
+        if (request(t, m, "poweroff", reply, 3600, "\"PowerDown(progress.asOutParam())\" at line 1080 of file " +
+                                                     std::string(CONTROL_FILE), true)) {
+            return 1;
+        }
+        t.progress();
+        double deadline = dtime() + 60;
+        while (lock_is_held(t.home.alive_file(m.uuid)) && dtime() < deadline) zelka_sleep(0.01);
+        reap_frontend(t.home, m);
+        return 0;
+    }
     SIM_LOCK lock;
     if (t.lock_machine(t.args[1], m, lock, find_machine_context("Bstr(a->argv[0]).raw()", 106, CONTROL_FILE),
                        false)) {

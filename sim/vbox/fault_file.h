@@ -2,7 +2,7 @@
 // starts a comment), read at every call of the tool and by the VM front end.
 //   fail CMD CODE [COUNT]    hang CMD SECONDS [COUNT]    latency SECONDS
 //   version TEXT             hostinfo WHAT               extpack WHAT
-//   guestadditions WHAT      frontend no-pid             slow STATE SECONDS
+//   guestadditions WHAT      frontend no-pid|keeps-running   slow STATE SECONDS
 //   powerup CODE             cost MILLISECONDS (CPU each call burns)
 // CMD is a sub-command as typed, "CMD:ACTION" narrows it to an action, "*"
 // matches every call. A rule with COUNT applies to that many matching calls;

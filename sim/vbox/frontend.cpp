@@ -196,7 +196,10 @@ bool FRONTEND::missing_disk(const std::vector<std::string>& paths) {
 }
 
 bool FRONTEND::home_gone() const {
-    return !is_directory(home_.dir) || !path_exists(machine_.settings_file);
+    if (!is_directory(home_.dir)) return true;
+    // A real VM process holds its settings in memory and runs on without the
+    // file; the stand-in does so when asked, to show a VM a crash left behind.
+    return faults_.setting("frontend") != "keeps-running" && !path_exists(machine_.settings_file);
 }
 
 bool FRONTEND::handle(const std::string& request, std::string& reply) {

@@ -1,28 +1,14 @@
-# tovrel crashes (a fatal signal) after its task's first checkpoint; then the
-# client runs a new task in the rebuilt slot. The crash leaves no VM process
-# running, and the new task takes the old registration apart although its
-# disk has a differencing child and its settings are gone with the old slot:
-# at the end no VM, no medium, no differencing image and no VM process is
-# left.
-# timeout: 200
+# tovrel ends without taking its VM apart (a fatal signal or SIGKILL, at
+# several moments of its task); then the client runs a new task in the
+# rebuilt slot. The VM process runs on without its settings file, as a real
+# one does, unless the crash handler ended it; the new task powers off and
+# takes apart what the old one left, although the old VM's settings are gone
+# with the old slot and its disk may or may not have a differencing child: at
+# the end no VM, no medium, no differencing image and no VM process is left.
+# timeout: 420
 source "$E2E_DIR/lib.sh"
 scenario_begin crash_then_new_task
-job_xml "<enable_shared_directory/>" "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>" \
-    "<job_duration>30</job_duration>"
-guest_script "burn 1" "sleep 100000"
-# The first checkpoint comes 18 s into the task (the offset this date gives);
-# only the first task crashes, a second after it.
-export E2E_IMAGE_MTIME=0
-export E2E_BEFORE_START='source "$E2E_DIR/faults/faults_lib.sh"
-    grep -q zelka_wu_0 init_data.xml && after_log "Checkpoint completed." 1 "kill -SEGV $$"'
 
-run_task 80 --checkpoint_period 1
-
-check_summary exit_status 193
-check_log "SIGSEGV: segmentation violation"
-first_vm=$(vm_name)
-[ -n "$first_vm" ] || fail "the first task made no VM"
-# No VM front end of the first task runs after the crash.
 no_frontend_alive() {
     local f pid
     for f in "$VBOX_USER_HOME"/run/*.state; do
@@ -32,18 +18,48 @@ no_frontend_alive() {
     done
     return 0
 }
-wait_for 5 no_frontend_alive || fail "the crashed task's VM process still runs"
 
-mv "$VBOX_USER_HOME/invocations.txt" "$T/first_invocations.txt"
-run_task 100 --checkpoint_period 1 --result_name zelka_wu_1
+# NAME|LOG TEXT|SECONDS AFTER IT|SIGNAL|STATUS OF THE FIRST TASK|VM PROCESS AFTER THE CRASH
+# The first checkpoint comes 18 s into the task (the offset this date
+# gives), the loop is online a few seconds in.
+cases=(
+    "after the first checkpoint|Checkpoint completed.|1|SEGV|193|gone"
+    "before the first checkpoint|Preference change detected|1|KILL||running"
+    "during the start|Starting VM.|0|SEGV|193|"
+)
+for c in "${cases[@]}"; do
+    IFS='|' read -r name text pause sig first_status process <<<"$c"
+    echo "case: $name"
+    rm -rf "$VBOX_USER_HOME" "$DATA"
+    mkdir -p "$VBOX_USER_HOME"
+    faults "frontend keeps-running"
+    job_xml "<enable_shared_directory/>" "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>" \
+        "<job_duration>30</job_duration>"
+    guest_script "burn 1" "sleep 100000"
+    export E2E_IMAGE_MTIME=0
+    export E2E_BEFORE_START="source \"\$E2E_DIR/faults/faults_lib.sh\"
+        grep -q zelka_wu_0 init_data.xml && after_log \"$text\" $pause \"kill -$sig \$\$\""
 
-check_status 0
-check_summary outcome finished
-vms=$(VBoxManage -q list vms 2>&1)
-check_eq "VMs left" "$vms" ""
-# The hypervisor's own guest additions image stays registered, as always.
-check_eq "registrations left" "$(grep -v VBoxGuestAdditions.iso "$VBOX_USER_HOME/registry.txt" 2>/dev/null)" ""
-images=$(find "$T" -name '*.vdi' ! -name vm_image.vdi 2>/dev/null)
-check_eq "differencing images left" "$images" ""
-check_no_vm_process
+    run_task 80 --checkpoint_period 1
+    [ -n "$first_status" ] && check_summary exit_status "$first_status"
+    [ "$sig" = SEGV ] && check_log "SIGSEGV: segmentation violation"
+    [ -n "$(vm_name)" ] || fail "$name: the first task made no VM"
+    case $process in
+    gone) wait_for 5 no_frontend_alive || fail "$name: the crashed task's VM process still runs" ;;
+    running) no_frontend_alive && fail "$name: the VM process did not outlive its wrapper" ;;
+    esac
+
+    mv "$VBOX_USER_HOME/invocations.txt" "$T/first_invocations.txt"
+    run_task 100 --checkpoint_period 1 --result_name zelka_wu_1
+
+    check_status 0
+    check_summary outcome finished
+    check_eq "$name: VMs left" "$(VBoxManage -q list vms 2>&1)" ""
+    # The hypervisor's own guest additions image stays registered, as always.
+    check_eq "$name: registrations left" \
+        "$(grep -v VBoxGuestAdditions.iso "$VBOX_USER_HOME/registry.txt" 2>/dev/null)" ""
+    check_eq "$name: differencing images left" "$(find "$T" -name '*.vdi' ! -name vm_image.vdi 2>/dev/null)" ""
+    wait_for 5 no_frontend_alive || fail "$name: a VM process still runs"
+    check_no_vm_process
+done
 finish
