@@ -24,7 +24,7 @@ void zelka_wait_for_trickle_ups() {
 
 namespace {
 
-[[noreturn]] void finish(int status, int exit_status, const char* msg, bool is_notice) {
+[[noreturn]] void finish(int status, int exit_status, const char* msg, bool is_notice, bool write_file = true) {
     fraction_done = 1;
     zelka_msg(RUNTIME_FINISH_CALLED, status);
     finishing = true;
@@ -33,22 +33,30 @@ namespace {
     zelka_sleep(2);
     zelka_wait_for_trickle_ups();
     zelka_disable_timer_thread = true;
-    if (options.is_main_program) {
-        FILE* f = zelka_fopen(FINISH_FILE, "w");
-        if (f) {
-            fprintf(f, "%d\n", status);
-            if (msg) fprintf(f, "%s\n%s\n", zelka_one_line(msg).c_str(), is_notice ? "notice" : "");
-            bool written = !ferror(f);
-            // An empty or cut file (a full disk) would tell the client
-            // another status or none: better no file, the exit status
-            // carries the result.
-            if (fclose(f) != 0 || !written) zelka_delete_file(FINISH_FILE);
-        }
-    }
+    if (options.is_main_program && write_file) zelka_write_finish_file(status, msg, is_notice);
     zelka_exit(exit_status);
 }
 
 }  // namespace
+
+int zelka_write_finish_file(int status, const char* msg, bool is_notice) {
+    FILE* f = zelka_fopen(FINISH_FILE, "w");
+    if (!f) return ERR_FOPEN;
+    fprintf(f, "%d\n", status);
+    if (msg) fprintf(f, "%s\n%s\n", zelka_one_line(msg).c_str(), is_notice ? "notice" : "");
+    bool written = !ferror(f);
+    if (fclose(f) != 0 || !written) {
+        // An empty or cut file (a full disk) would tell the client another
+        // status or none: better no file.
+        zelka_delete_file(FINISH_FILE);
+        return ERR_FWRITE;
+    }
+    return 0;
+}
+
+void zelka_finish_written(int status, int exit_status) {
+    finish(status, exit_status, nullptr, false, false);
+}
 
 void zelka_finish(int status) {
     finish(status, status, nullptr, false);

@@ -21,6 +21,13 @@
 // `exit_status`: for a code whose low 8 bits would read as another status;
 // never returns.
 [[noreturn]] void zelka_finish_exit(int status, int exit_status);
+// Writes "zelka_finish_called" without ending the process: 0, ERR_FOPEN when
+// it cannot be created, ERR_FWRITE when its content did not reach the disk
+// (the file is then removed).
+int zelka_write_finish_file(int status, const char* msg, bool is_notice);
+// Finishes as zelka_finish_exit does, keeping the finish file written before
+// by zelka_write_finish_file; never returns.
+[[noreturn]] void zelka_finish_written(int status, int exit_status);
 // Asks to be restarted after `delay` seconds and exits with 0. Returns only
 // when the file cannot be written, with the error of
 // zelka_write_temporary_exit.

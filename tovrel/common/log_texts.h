@@ -138,6 +138,16 @@ inline constexpr char LOG_TEMPORARY_EXIT_UNWRITTEN[] =
     "so that the client runs the task again; %s.";
 inline constexpr char TEMPORARY_EXIT_VM_KEPT[] = "the VM is kept for the next run";
 inline constexpr char TEMPORARY_EXIT_NO_VM[] = "no VM was made";
+// A finish file that cannot be written is tried again as a temporary exit
+// is; a success that never could be written ends as after a quit, so that
+// the client runs the task again and the next run finishes it.
+inline constexpr char LOG_FINISH_RETRY[] = "ERROR: can't write the finish file: %s (%d); trying again in %d seconds.";
+inline constexpr char LOG_FINISH_WRITE_FAILED[] = "ERROR: can't write the finish file: %s (%d).";
+inline constexpr char LOG_FINISH_UNWRITTEN_KEPT[] =
+    "ERROR: the finish file could not be written; ending as after a quit (status 0, no end file), so that the "
+    "client runs the task again; the VM is kept for the next run.";
+inline constexpr char LOG_FINISH_UNWRITTEN[] =
+    "ERROR: the finish file could not be written; ending with status %d, no end file.";
 
 // Stopping the VM.
 inline constexpr char LOG_STOPPING[] = "Stopping VM.";

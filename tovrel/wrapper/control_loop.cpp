@@ -83,12 +83,8 @@ LOOP_STEP handle_completion_file(VBOX_VM& vm, TOVREL_STATE& st) {
     read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
     if (!st.message.empty()) vboxlog_msg(LOG_COMPLETION_MESSAGE, st.message.c_str());
     vm.reset_vm_process_priority();
-    vm.cleanup();
-    if (st.is_notice) {
-        task_end.finish_message(static_cast<int>(st.exit_code), st.message.c_str(), true);
-    } else {
-        task_end.finish(static_cast<int>(st.exit_code));
-    }
+    end_finished(vm, static_cast<int>(st.exit_code), st.is_notice ? st.message.c_str() : nullptr, st.is_notice,
+                 [&vm] { vm.cleanup(); });
     return LOOP_ENDED;
 }
 
@@ -141,16 +137,18 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
     // The clean-up powers off a VM stuck in guru meditation, which then
     // no longer shows as crashed: the verdict comes from the state before.
     bool crashed = vm.crashed;
-    vm.cleanup();
     if (crashed || vm.job_duration > st.elapsed_time) {
+        vm.cleanup();
         vboxlog_msg(LOG_PREMATURE_SHUTDOWN);
         vm.dump_hypervisor_logs(true);
         vm.get_vm_exit_code(st.exit_code);
         task_end.finish(st.exit_code ? static_cast<int>(st.exit_code) : EXIT_ABORTED_BY_CLIENT);
     } else {
-        vboxlog_msg(LOG_VM_EXITED);
-        vm.dump_hypervisor_logs(false);
-        task_end.finish(0);
+        end_finished(vm, 0, nullptr, false, [&vm] {
+            vm.cleanup();
+            vboxlog_msg(LOG_VM_EXITED);
+            vm.dump_hypervisor_logs(false);
+        });
     }
     return LOOP_ENDED;
 }
@@ -243,15 +241,16 @@ void reread_preferences(TOVREL_STATE& st, VBOX_VM& vm) {
 
 LOOP_STEP duration_reached(TOVREL_STATE& st, VBOX_VM& vm) {
     if (vm.job_duration == 0 || !(st.elapsed_time > vm.job_duration)) return LOOP_CONTINUE;
-    vm.cleanup();
-    if (vm.enable_mirk_dataformat) {
-        FILE* f = zelka_fopen("output", "w");
-        if (f) {
-            fputs("Work Unit completed!\n", f);
-            fclose(f);
+    end_finished(vm, 0, nullptr, false, [&vm] {
+        vm.cleanup();
+        if (vm.enable_mirk_dataformat) {
+            FILE* f = zelka_fopen("output", "w");
+            if (f) {
+                fputs("Work Unit completed!\n", f);
+                fclose(f);
+            }
         }
-    }
-    task_end.finish(0);
+    });
     return LOOP_ENDED;
 }
 

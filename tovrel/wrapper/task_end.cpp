@@ -42,8 +42,8 @@ int end_as_quit(VBOX_VM* vm) {
 
 }  // namespace
 
-TASK_END task_end = {zelka_finish, zelka_finish_message, zelka_write_temporary_exit, zelka_exit, wait_before_retry,
-                     zelka_finish_exit};
+TASK_END task_end = {zelka_finish,      zelka_finish_message,    zelka_write_temporary_exit, zelka_exit,
+                     wait_before_retry, zelka_finish_exit,       zelka_write_finish_file,    zelka_finish_written};
 
 int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
                     const std::function<void()>& once_written) {
@@ -81,6 +81,49 @@ int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
             return end_as_quit(vm);
         }
         if (attempt >= TEMPORARY_EXIT_ATTEMPTS) return end_as_quit(vm);
+    }
+}
+
+int end_finished(VBOX_VM& vm, int status, const char* message, bool is_notice,
+                 const std::function<void()>& clean_up) {
+    PENDING_END cause = client_request();
+    for (int attempt = 1;; attempt++) {
+        int retval = task_end.write_finish(status, message, is_notice);
+        if (retval == 0) {
+            clean_up();
+            task_end.finish_written(status, status);
+            return status;
+        }
+        // The work is done: nothing is lost by stopping the VM while the
+        // file is tried again, and the next run restores the last snapshot.
+        if (attempt == 1) vm.poweroff();
+        PENDING_END request = client_request();
+        if (request == KEEP_TRYING && attempt < TEMPORARY_EXIT_ATTEMPTS) {
+            vboxlog_msg(LOG_FINISH_RETRY, zelkaerror(retval), retval, static_cast<int>(TEMPORARY_EXIT_RETRY_SECONDS));
+            task_end.pause(TEMPORARY_EXIT_RETRY_SECONDS);
+            request = client_request();
+        } else {
+            vboxlog_msg(LOG_FINISH_WRITE_FAILED, zelkaerror(retval), retval);
+        }
+        if (request == ABORTED) {
+            end_by_abort(vm);
+            return EXIT_ABORTED_BY_CLIENT;
+        }
+        if (request == KEEP_TRYING && attempt < TEMPORARY_EXIT_ATTEMPTS) continue;
+        if (request != KEEP_TRYING && request != cause) {
+            vboxlog_msg(request == QUIT ? LOG_QUIT_REQUESTED : LOG_CLIENT_LOST);
+        }
+        if (status == 0) {
+            // Status 0 without a finish file reads as a quit: the client
+            // runs the task again, which must find its VM to finish again.
+            vboxlog_msg(LOG_FINISH_UNWRITTEN_KEPT);
+            task_end.exit(0);
+            return 0;
+        }
+        vboxlog_msg(LOG_FINISH_UNWRITTEN, status);
+        clean_up();
+        task_end.exit(status);
+        return status;
     }
 }
 

@@ -24,6 +24,10 @@ struct TASK_END {
     // Finishes with `status` in the finish file and `exit_status` as the
     // process's status.
     void (*finish_exit)(int status, int exit_status);
+    // Writes "zelka_finish_called": 0, or the error when it cannot be written.
+    int (*write_finish)(int status, const char* message, bool is_notice);
+    // Finishes, keeping the finish file written by `write_finish`.
+    void (*finish_written)(int status, int exit_status);
 };
 
 extern TASK_END task_end;
@@ -42,6 +46,18 @@ constexpr int TEMPORARY_EXIT_ATTEMPTS = 31;
 // tests see.
 int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
                     const std::function<void()>& once_written = nullptr);
+
+// Ends the task for good with `status` (and `message`, null for none): the
+// finish file is written first, then `clean_up` runs and the process ends.
+// A finish file that cannot be written is tried again as a temporary exit
+// is, the VM powered off meanwhile. When it never could be, or the client
+// quits or is gone meanwhile, a success ends as after a quit, the VM kept
+// with its snapshots, so that the next run finishes the task again; any
+// other status is cleaned up and ends the process with that status. An
+// abort ends the task with status 194, cleaned up. Returns the status the
+// process was ended with, which only tests see.
+int end_finished(VBOX_VM& vm, int status, const char* message, bool is_notice,
+                 const std::function<void()>& clean_up);
 
 // The client's abort: the VM cleaned up, the hypervisor's logs in the log,
 // status 194.

@@ -2,6 +2,7 @@
 
 #include "wrapper_fixture.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "api/request_wait.h"
@@ -754,3 +755,137 @@ TEST_F(ControlLoopClock, SuspendAndResumeBankTheRunningTimeAroundThem) {
 }
 
 }  // namespace
+
+// The ways the loop ends a task for good.
+struct FINISH_CAUSE {
+    const char* name;
+    void (*arrange)(FAKE_VM& vm, TOVREL_STATE& st);
+    int status;
+    Strings clean_up;  // the VM's calls of the clean-up
+};
+
+const FINISH_CAUSE finish_causes[] = {
+    {"duration reached",
+     [](FAKE_VM& vm, TOVREL_STATE& st) {
+         vm.job_duration = 100;
+         st.elapsed_time = 100.5;
+     },
+     0, {"cleanup"}},
+    {"completion file 0",
+     [](FAKE_VM& vm, TOVREL_STATE&) {
+         vm.completion_trigger_file = "done";
+         std::ofstream("shared/done") << "0\n0\n";
+         completion_file_exists(vm);
+         trigger_test_clock() += TRIGGER_STABLE_SECONDS;
+     },
+     0, {"cleanup"}},
+    {"VM exited",
+     [](FAKE_VM& vm, TOVREL_STATE& st) {
+         vm.online = false;
+         st.elapsed_time = 50;
+     },
+     0, {"cleanup", "dump_hypervisor_logs"}},
+    {"completion file 1",
+     [](FAKE_VM& vm, TOVREL_STATE&) {
+         vm.completion_trigger_file = "done";
+         std::ofstream("shared/done") << "1\n0\n";
+         completion_file_exists(vm);
+         trigger_test_clock() += TRIGGER_STABLE_SECONDS;
+     },
+     1, {"cleanup"}},
+};
+
+void PrintTo(const FINISH_CAUSE& cause, std::ostream* os) { *os << cause.name; }
+
+class UnwritableFinish : public ControlLoop, public testing::WithParamInterface<FINISH_CAUSE> {};
+
+// The finish file comes before the clean-up: one that cannot be written is
+// tried again (the VM powered off meanwhile), and the task is cleaned up
+// only once it is written.
+TEST_P(UnwritableFinish, IsRetriedBeforeTheCleanUp) {
+    GetParam().arrange(vm, st);
+    finish_attempts().unwritable = 2;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(step(), LOOP_ENDED);
+    std::string log = testing::internal::GetCapturedStderr();
+    Strings calls{"poll", "poweroff"};
+    calls.insert(calls.end(), GetParam().clean_up.begin(), GetParam().clean_up.end());
+    EXPECT_EQ(vm.take_calls(), calls);
+    EXPECT_EQ(finish_attempts().attempts, 3);
+    EXPECT_EQ(temporary_exit_attempts().pauses, 2);
+    EXPECT_EQ(end().kind, "finish");
+    EXPECT_EQ(end().value, GetParam().status);
+    EXPECT_NE(log.find("): ERROR: can't write the finish file: "), std::string::npos) << log;
+}
+
+// Never written: a success ends as after a quit (status 0, no end file, the
+// VM kept) so that the client runs the task again and the next run finishes
+// it; never as a quit with the VM gone, which would redo the whole work. A
+// failure is cleaned up and its status is the process's.
+TEST_P(UnwritableFinish, NeverWrittenSuccessKeepsTheVm) {
+    GetParam().arrange(vm, st);
+    bool success = GetParam().status == 0;
+    finish_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(step(), LOOP_ENDED);
+    std::string log = testing::internal::GetCapturedStderr();
+    Strings calls{"poll", "poweroff"};
+    if (!success) calls.insert(calls.end(), GetParam().clean_up.begin(), GetParam().clean_up.end());
+    EXPECT_EQ(vm.take_calls(), calls);
+    EXPECT_EQ(finish_attempts().attempts, TEMPORARY_EXIT_ATTEMPTS);
+    EXPECT_EQ(end().kind, "");
+    EXPECT_EQ(end().exit_status, GetParam().status);
+    const char* give_up = success ? "): ERROR: the finish file could not be written; ending as after a quit (status 0, "
+                                    "no end file), so that the client runs the task again; the VM is kept for the "
+                                    "next run.\n"
+                                  : "): ERROR: the finish file could not be written; ending with status 1, no end "
+                                    "file.\n";
+    EXPECT_NE(log.find(give_up), std::string::npos) << log;
+}
+
+// The client's quit ends the wait at once, its abort ends the task.
+TEST_P(UnwritableFinish, ClientRequestEndsTheWait) {
+    struct Case { const char* name; void (*request)(double); int exit_status; Strings calls; };
+    const Case cases[] = {
+        {"quit", [](double) { zelka_status.quit_request = 1; }, GetParam().status,
+         GetParam().status == 0 ? Strings{"poll", "poweroff"} : Strings{"poll", "poweroff", "cleanup"}},
+        {"abort", [](double) { zelka_status.abort_request = 1; }, -1,
+         {"poll", "poweroff", "reset_vm_process_priority", "cleanup", "dump_hypervisor_logs"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelka_status.quit_request = zelka_status.abort_request = 0;
+        recorded_end() = RECORDED_END();
+        finish_attempts() = TEMPORARY_EXIT_ATTEMPTS_RECORD();
+        finish_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
+        st.state_query = STATE_QUERY_GATE();
+        GetParam().arrange(vm, st);
+        task_end.pause = c.request;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(step(), LOOP_ENDED);
+        testing::internal::GetCapturedStderr();
+        Strings calls = vm.take_calls();
+        calls.erase(std::remove(calls.begin(), calls.end(), "reset_vm_process_priority"), calls.end());
+        Strings expected = c.calls;
+        expected.erase(std::remove(expected.begin(), expected.end(), "reset_vm_process_priority"), expected.end());
+        EXPECT_EQ(calls, expected);
+        EXPECT_EQ(finish_attempts().attempts, 1);
+        if (c.exit_status == -1) {
+            EXPECT_EQ(end().kind, "finish");
+            EXPECT_EQ(end().value, EXIT_ABORTED_BY_CLIENT);
+        } else {
+            EXPECT_EQ(end().exit_status, c.exit_status);
+        }
+    }
+    zelka_status.quit_request = zelka_status.abort_request = 0;
+}
+
+std::string finish_cause_name(const testing::TestParamInfo<FINISH_CAUSE>& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) {
+        if (ch == ' ') ch = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, UnwritableFinish, testing::ValuesIn(finish_causes), finish_cause_name);

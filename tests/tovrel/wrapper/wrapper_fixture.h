@@ -41,6 +41,12 @@ inline TEMPORARY_EXIT_ATTEMPTS_RECORD& temporary_exit_attempts() {
     return record;
 }
 
+// How the recorded finish files go, in the same way.
+inline TEMPORARY_EXIT_ATTEMPTS_RECORD& finish_attempts() {
+    static TEMPORARY_EXIT_ATTEMPTS_RECORD record;
+    return record;
+}
+
 // The clock the trigger-file looks are timed on in tests.
 inline double& trigger_test_clock() {
     static double now = 1000;
@@ -75,6 +81,14 @@ protected:
             recorded_end() = {"finish", status, "", false, exit_status};
         };
         task_end.pause = [](double) { temporary_exit_attempts().pauses++; };
+        finish_attempts() = TEMPORARY_EXIT_ATTEMPTS_RECORD();
+        task_end.write_finish = [](int status, const char* msg, bool notice) {
+            TEMPORARY_EXIT_ATTEMPTS_RECORD& record = finish_attempts();
+            if (record.attempts++ < record.unwritable) return ERR_FWRITE;
+            recorded_end() = {msg ? "finish_message" : "finish", status, msg ? msg : "", notice};
+            return 0;
+        };
+        task_end.finish_written = [](int, int) {};
     }
     void TearDown() override {
         task_end = saved;
