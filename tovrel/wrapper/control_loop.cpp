@@ -98,11 +98,9 @@ LOOP_STEP handle_temporary_exit_file(VBOX_VM& vm, TOVREL_STATE& st) {
     // The guest's request stays until the client has it: a run that cannot
     // write the exit leaves it for the next run.
     auto consumed = [&vm] { delete_temporary_exit_trigger_file(vm); };
-    if (st.is_notice) {
-        end_temporarily(&vm, st.temp_delay, st.message.c_str(), true, consumed);
-    } else {
-        end_temporarily(&vm, st.temp_delay, nullptr, false, consumed);
-    }
+    // The guest's message is the reason given to the client; the notice flag
+    // says whether the client shows it to the user.
+    end_temporarily(&vm, st.temp_delay, st.message.empty() ? nullptr : st.message.c_str(), st.is_notice, consumed);
     return LOOP_ENDED;
 }
 

@@ -125,6 +125,30 @@ TEST_F(ControlLoop, TemporaryExitFileSnapshotsAndUsesItsDelay) {
     EXPECT_TRUE(zelka_file_exists("vbox_checkpoint.xml"));
 }
 
+// The guest's message is the exit's reason, with or without its notice:
+// the log never names the message and then says no reason was given.
+TEST_F(ControlLoop, GuestTemporaryExitMessageIsTheReason) {
+    struct Case { const char* content; bool notice; };
+    const Case cases[] = {{"600\n1\nneed a break\n", true}, {"600\n0\nneed a break\n", false}};
+    vm.temporary_exit_trigger_file = "later";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        recorded_end() = RECORDED_END();
+        st.state_query = STATE_QUERY_GATE();
+        write_file("shared/later", c.content);
+        trigger_files_seen();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(step(), LOOP_ENDED);
+        std::string log = testing::internal::GetCapturedStderr();
+        vm.take_calls();
+        EXPECT_EQ(end().message, "need a break");
+        EXPECT_EQ(end().is_notice, c.notice);
+        EXPECT_NE(log.find("): VM Temporary Exit Message: need a break.\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("): Temporary exit: restart in 600 seconds. Reason: need a break\n"), std::string::npos)
+            << log;
+    }
+}
+
 TEST_F(ControlLoop, VmThatStoppedEndsByDurationAndCrashState) {
     struct Case { bool crashed; double duration; unsigned long code; int status; };
     const Case cases[] = {
