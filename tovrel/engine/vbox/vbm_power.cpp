@@ -174,6 +174,9 @@ int VBOX_VM::stop_with(const char* start_line, const VBOX_COMMAND& command, cons
     }
     if (online || frontend_running) {
         vboxlog_msg("%s", not_stopped_line);
+        // A VM found running when this process started has no process id
+        // yet: its log names it.
+        if (!vm_pid) get_vm_process_id();
         int rc = kill_program(vm_pid);
         if (rc) {
             vboxlog_msg(LOG_NOT_TERMINATED);
