@@ -312,8 +312,10 @@ TEST_F(Registration, RunOutcomes) {
          {"showvminfo \"zelka_test\" --machinereadable ",
           "registervm \"" + slot.path + "/zelka_test/zelka_test.vbox\" ",
           "showvminfo \"zelka_test\" --machinereadable "}},
+        // Its log names no process, so it cannot be ended either.
         {"running VM that will not power off",
          [](Registration& t) {
+             put("zelka_test/Logs/VBox.log", "00:00:00.100000 no process id\n");
              t.tool.answer("showvminfo",
                            "name=\"zelka_test\"\nVMState=\"running\"\n\"Hard Disk Controller-0-0\"=\"/slot/vm_image.vdi\"\n");
              t.tool.answer("controlvm", "VBoxManage: error: no (0x80bb0002)\n", static_cast<int>(0x80bb0002));
@@ -372,6 +374,7 @@ TEST_F(Registration, RunOutcomes) {
         tool.answers.clear();
         vm.register_only = false;
         unlink("zelka_test/zelka_test.vbox");
+        put("zelka_test/Logs/VBox.log", "00:00:00.100000 Process ID: 4711\n");
         c.prepare(*this);
         capture();
         EXPECT_EQ(vm.run(c.restore), c.result);
