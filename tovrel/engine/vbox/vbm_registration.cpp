@@ -308,10 +308,16 @@ void VBOX_VM::remove_inaccessible_vms() {
     }
 }
 
-void VBOX_VM::remove_stale_child(const std::string& uuid) {
+// A task's chain of differencing images is a few deep; a listing that goes on
+// further (a medium named as its own child) is not followed for ever.
+constexpr int STALE_CHILD_DEPTH_MAX = 64;
+
+void VBOX_VM::remove_stale_child(const std::string& uuid, int depth) {
     std::string output;
     vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {uuid}), output, "get HDD info", false, false, 45, true);
-    for (const std::string& child : child_media(output)) remove_stale_child(child);
+    if (depth < STALE_CHILD_DEPTH_MAX) {
+        for (const std::string& child : child_media(output)) remove_stale_child(child, depth + 1);
+    }
     std::string holder;
     if (vbm_text_between(output, "(UUID: ", ')', holder)) {
         power_off_stale_vm(holder);

@@ -109,7 +109,7 @@ private:
     void remove_inaccessible_vms();
     // Closes a stale differencing image and its children, taking apart the
     // VM that holds it first.
-    void remove_stale_child(const std::string& uuid);
+    void remove_stale_child(const std::string& uuid, int depth = 0);
     // Closes the differencing children of `medium`, deepest first, without
     // deleting their files.
     void close_children(const std::string& medium);
