@@ -70,13 +70,24 @@ std::vector<std::string> listed_machines(const std::string& output) {
     return uuids;
 }
 
+// A task's chain of differencing images is a few deep. A listing that names
+// a medium as its own child, or the same children under every medium, is
+// followed once per medium and never deeper than this.
+constexpr int CHILD_DEPTH_MAX = 64;
+
+// Marks `uuid` visited; false when it was already.
+bool first_visit(std::set<std::string>& seen, const std::string& uuid, int depth) {
+    return depth < CHILD_DEPTH_MAX && seen.insert(uuid).second;
+}
+
 }  // namespace
 
-void VBOX_VM::close_children(const std::string& medium) {
+void VBOX_VM::close_children(const std::string& medium, std::set<std::string>& seen, int depth) {
     std::string info;
     vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {medium}), info, "get HDD info", false, false, 45, true);
     for (const std::string& child : child_media(info)) {
-        close_children(child);
+        if (!first_visit(seen, child, depth)) continue;
+        close_children(child, seen, depth + 1);
         may(VBOX_COMMAND("closemedium disk \"{}\" ", {child}), "remove stale differencing disk");
     }
 }
@@ -205,7 +216,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         std::string output;
         if (vbm_popen(VBOX_COMMAND("unregistervm \"{}\" ", {vm_name}), output, "unregister VM", false, false, 45,
                       true) == 0) {
-            close_children(slot_path(enable_isocontextualization ? cache_disk_filename : disk_image_filename));
+            std::set<std::string> seen;
+            close_children(slot_path(enable_isocontextualization ? cache_disk_filename : disk_image_filename), seen);
         }
     } else {
         vboxlog_msg("Removing VM from VirtualBox.");
@@ -247,7 +259,10 @@ int VBOX_VM::deregister_stale_vm() {
         vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {registered}), info, "get HDD info", false, false, 45, true);
         remove_inaccessible_vms();
         if (!child_media(info).empty() || info.find("(UUID: ") != std::string::npos) {
-            for (const std::string& child : child_media(info)) remove_stale_child(child);
+            std::set<std::string> seen;
+            for (const std::string& child : child_media(info)) {
+                if (first_visit(seen, child, 0)) remove_stale_child(child, seen);
+            }
             vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {registered}), info, "get HDD info", false, false, 45, true);
             std::string holder;
             if (vbm_text_between(info, "(UUID: ", ')', holder)) {
@@ -278,7 +293,10 @@ int VBOX_VM::deregister_stale_vm() {
         // whose settings may have gone with its slot: the image cannot be
         // closed before its children are.
         vboxlog_msg("Removing stale virtual disk children from VirtualBox.");
-        for (const std::string& child : children) remove_stale_child(child);
+        std::set<std::string> seen;
+        for (const std::string& child : children) {
+            if (first_visit(seen, child, 0)) remove_stale_child(child, seen);
+        }
         vm_name = vm_config_name;
     }
     if (!enable_isocontextualization) remove_stale_media();
@@ -308,15 +326,11 @@ void VBOX_VM::remove_inaccessible_vms() {
     }
 }
 
-// A task's chain of differencing images is a few deep; a listing that goes on
-// further (a medium named as its own child) is not followed for ever.
-constexpr int STALE_CHILD_DEPTH_MAX = 64;
-
-void VBOX_VM::remove_stale_child(const std::string& uuid, int depth) {
+void VBOX_VM::remove_stale_child(const std::string& uuid, std::set<std::string>& seen, int depth) {
     std::string output;
     vbm_popen(VBOX_COMMAND("showhdinfo \"{}\" ", {uuid}), output, "get HDD info", false, false, 45, true);
-    if (depth < STALE_CHILD_DEPTH_MAX) {
-        for (const std::string& child : child_media(output)) remove_stale_child(child, depth + 1);
+    for (const std::string& child : child_media(output)) {
+        if (first_visit(seen, child, depth + 1)) remove_stale_child(child, seen, depth + 1);
     }
     std::string holder;
     if (vbm_text_between(output, "(UUID: ", ')', holder)) {

@@ -8,6 +8,7 @@
 // Thread safety: as VBOX_BASE, main thread only.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "tovrel/engine/vbox/vbox_common.h"
@@ -108,11 +109,11 @@ private:
     // any more (their folder went with an earlier task's slot).
     void remove_inaccessible_vms();
     // Closes a stale differencing image and its children, taking apart the
-    // VM that holds it first.
-    void remove_stale_child(const std::string& uuid, int depth = 0);
+    // VM that holds it first; `seen` holds the media already visited.
+    void remove_stale_child(const std::string& uuid, std::set<std::string>& seen, int depth = 0);
     // Closes the differencing children of `medium`, deepest first, without
     // deleting their files.
-    void close_children(const std::string& medium);
+    void close_children(const std::string& medium, std::set<std::string>& seen, int depth = 0);
     // `modifyvm --nicspeed1`, for releases before bandwidth groups; a value
     // asked for while the VM runs waits in pending_nic_speed (-1: none) for
     // the next configuration of the stopped VM. 0 or the command's code.

@@ -279,6 +279,23 @@ TEST_F(Registration, StaleRegistrationWithAChildOfACrashedVmIsTakenApart) {
     EXPECT_NE(std::find(log.begin(), log.end(), "Removing stale virtual disk registration from VirtualBox."), log.end());
 }
 
+// A listing that names a medium as its own child, or the same children under
+// every medium, is followed once per medium: each is closed once, where
+// following it as a tree would run the tool without end.
+TEST_F(Registration, ChildListingsThatRepeatAreFollowedOncePerMedium) {
+    tool.answer("showhdinfo " + q("vm_image.vdi"), "UUID:           9e0c\nChild UUIDs:    c-1\n                c-2\n");
+    tool.answer("list vms", "");
+    tool.answer("showhdinfo \"c-1\"", "UUID:           c-1\nChild UUIDs:    c-1\n                c-2\n");
+    tool.answer("showhdinfo \"c-2\"", "UUID:           c-2\nChild UUIDs:    c-1\n                c-2\n");
+    EXPECT_EQ(vm.deregister_stale_vm(), 0);
+    EXPECT_EQ(tool.matching("closemedium"), (std::vector<std::string>{
+        "closemedium disk \"c-2\" ",
+        "closemedium disk \"c-1\" ",
+        "closemedium disk " + q("vm_image.vdi") + " ",
+    }));
+    EXPECT_LT(tool.matching("showhdinfo").size(), 8u);
+}
+
 TEST_F(Registration, FailedStaleQueryStopsTheRunBeforeCreation) {
     tool.answer("showvminfo", NOT_FOUND, NOT_FOUND_CODE);
     tool.answer("showhdinfo", "UUID: 1\n");
