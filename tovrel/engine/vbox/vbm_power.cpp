@@ -59,8 +59,11 @@ void VBOX_VM::power_off_stale_vm(const std::string& uuid) {
     if (query_state(uuid, state) != 0 || !flags_of(state, false).frontend) return;
     vboxlog_msg("Powering off stale VM.");
     may(VBOX_COMMAND("controlvm \"{}\" poweroff", {uuid}), "poweroff stale VM");
+    // Bounded by the clock and by the number of pauses, so that a runner
+    // whose pauses take no time (a test's) cannot spin for the whole minute.
     double deadline = monotonic_now() + 60;
-    while (query_state(uuid, state) == 0 && flags_of(state, false).frontend && monotonic_now() <= deadline) {
+    for (int pauses = 0; pauses < 60 && monotonic_now() <= deadline; ++pauses) {
+        if (query_state(uuid, state) != 0 || !flags_of(state, false).frontend) break;
         runner.pause(1);
     }
 }
@@ -165,12 +168,13 @@ int VBOX_VM::stop_with(const char* start_line, const VBOX_COMMAND& command, cons
     // a command cut off at its limit leaves a VM that may still be saving.
     if (rc == 0 || rc == ERR_TIMEOUT) {
         double deadline = monotonic_now() + 300;
-        do {
+        for (int pauses = 0; pauses < 300; ++pauses) {
             poll(false);
             if (!online && !frontend_running) break;
             if (rc == ERR_TIMEOUT && !saving) break;
+            if (monotonic_now() > deadline) break;
             runner.pause(1);
-        } while (monotonic_now() <= deadline);
+        }
     }
     if (online || frontend_running) {
         vboxlog_msg("%s", not_stopped_line);
