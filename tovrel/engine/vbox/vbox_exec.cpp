@@ -104,17 +104,18 @@ void reap(pid_t pid) {
     }
 }
 
-bool has_exited(pid_t pid) {
-    int status;
+bool has_exited(pid_t pid, int& status) {
     pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r != pid) status = -1;
     return r == pid || (r < 0 && errno != EINTR);
 }
 
 }  // namespace
 
 int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigned int timeout,
-              const std::function<bool()>& cut_short) {
+              const std::function<bool()>& cut_short, int* exit_status) {
     output.clear();
+    if (exit_status) *exit_status = -1;
     if (argv.empty()) return ERR_INVALID_PARAM;
     std::vector<char*> args = pointers(argv);
     std::vector<std::string> env = tool_environment();
@@ -147,7 +148,9 @@ int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigne
     int idle_ms = 1;
     int rc = 0;
     for (;;) {
-        if (has_exited(pid)) {
+        int status = -1;
+        if (has_exited(pid, status)) {
+            if (exit_status) *exit_status = status;
             // Whatever is still buffered belongs to the output; a process
             // the tool left behind holding the pipe does not keep us waiting.
             if (pipe_open) append_available(out[0], output);

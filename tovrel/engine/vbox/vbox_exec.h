@@ -22,6 +22,7 @@
 // (errno then tells why), ERR_INVALID_PARAM for an empty vector.
 // `cut_short`, when given, is asked while the program runs: when it says
 // true, the program is killed with its group as at its time limit, and
-// ERR_TIMEOUT is returned.
+// ERR_TIMEOUT is returned. `exit_status`, when given, receives the raw wait
+// status of a program that ended by itself (-1 otherwise).
 int vbox_exec(const std::vector<std::string>& argv, std::string& output, unsigned int timeout,
-              const std::function<bool()>& cut_short = {});
+              const std::function<bool()>& cut_short = {}, int* exit_status = nullptr);

@@ -23,6 +23,31 @@ TEST(VboxExec, MergesStandardErrorIntoTheOutput) {
     EXPECT_EQ(out, "to-out\nto-err\n");
 }
 
+TEST(VboxExec, GivesTheExitStatusOfAProgramThatEnded) {
+    struct CASE {
+        const char* script;
+        unsigned timeout;
+        int rc;
+        int status;  // raw wait status; -1 when the program did not end by itself
+    };
+    const CASE cases[] = {
+        {"exit 0", 10, 0, 0},
+        {"exit 3", 10, 0, 3 << 8},
+        {"kill -TERM $$", 10, 0, SIGTERM},
+        {"sleep 30", 1, ERR_TIMEOUT, -1},
+    };
+    for (const CASE& c : cases) {
+        std::string out;
+        int status = 12345;
+        EXPECT_EQ(vbox_exec(sh(c.script), out, c.timeout, {}, &status), c.rc) << c.script;
+        EXPECT_EQ(status, c.status) << c.script;
+    }
+    std::string out;
+    int status = 12345;
+    EXPECT_EQ(vbox_exec({"no-such-program-anywhere"}, out, 10, {}, &status), ERR_EXEC);
+    EXPECT_EQ(status, -1);
+}
+
 TEST(VboxExec, ToolSeesEnglishLocaleAndTheRestOfTheEnvironment) {
     setenv("LC_ALL", "de_DE.UTF-8", 1);
     setenv("LANG", "de_DE.UTF-8", 1);
