@@ -8,6 +8,7 @@
 #include "lib/util.h"
 #include "tovrel/common/log_texts.h"
 #include "tovrel/engine/vbox/vbox_common.h"
+#include "tovrel/engine/vbox/vbox_readiness.h"
 #include "tovrel/wrapper/command_line.h"
 #include "tovrel/wrapper/floppy_context.h"
 #include "tovrel/wrapper/guest_file.h"
@@ -144,14 +145,11 @@ bool detect_configuration(TOVREL_STATE& st, VBOX_VM& vm, int& status) {
         status = end_temporarily(nullptr, TEMPORARY_DELAY, "Incompatible configuration detected.", false);
         return false;
     }
-    const std::string& version = vm.hypervisor_version;
-    for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
-        if (version.find(bad) != std::string::npos) {
-            vboxlog_msg(LOG_INCOMPATIBLE_VERSION);
-            status = end_temporarily(nullptr, TEMPORARY_DELAY,
-                                     "Incompatible version of VirtualBox detected; please upgrade.", true);
-            return false;
-        }
+    if (vbox_version_refused(vm.hypervisor_version)) {
+        vboxlog_msg(LOG_INCOMPATIBLE_VERSION);
+        status = end_temporarily(nullptr, TEMPORARY_DELAY, "Incompatible version of VirtualBox detected; please upgrade.",
+                                 true);
+        return false;
     }
     if (!vm.is_system_ready(st.message)) {
         vboxlog_msg(LOG_HYPERVISOR_NOT_READY);

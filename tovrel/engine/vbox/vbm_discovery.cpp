@@ -1,9 +1,7 @@
 // Finding the hypervisor: user home, version, readiness, extension pack,
 // guest additions image and the default host interface.
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 
 #include "api/app_init_data.h"
@@ -11,6 +9,7 @@
 #include "lib/filesys.h"
 #include "tovrel/common/log_texts.h"
 #include "tovrel/engine/vbox/vbm_output.h"
+#include "tovrel/engine/vbox/vbox_readiness.h"
 #include "tovrel/engine/vbox/vbox_user_home.h"
 #include "tovrel/engine/vbox/vbox_vboxmanage.h"
 #include "tovrel/wrapper/vboxlogging.h"
@@ -38,16 +37,11 @@ int VBOX_VM::initialize() {
     zelka_get_init_data_p(&aid);
     get_install_directory(install_directory);
     get_scratch_directory(scratch_directory);
-    const char* env_home = getenv("VBOX_USER_HOME");
-    const char* home = getenv("HOME");
-    if (env_home && *env_home) {
-        vbox_user_home = env_home;
-    } else if (home) {
-        vbox_user_home = default_vbox_user_home(home);
-    }
-    if (aid.using_sandbox || !home) {
-        // Next to the project directories, shared by every task of this client.
-        vbox_user_home = std::string(aid.project_dir) + "/../virtualbox";
+    bool shared = false;
+    std::string home =
+        vbox_user_home_for(getenv("VBOX_USER_HOME"), getenv("HOME"), aid.using_sandbox, aid.project_dir, shared);
+    if (!home.empty()) vbox_user_home = home;
+    if (shared) {
         if (!zelka_file_exists(vbox_user_home.c_str())) zelka_mkdir(vbox_user_home.c_str());
         if (setenv("VBOX_USER_HOME", vbox_user_home.c_str(), 1) != 0) {
             vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
@@ -70,64 +64,20 @@ int VBOX_VM::get_version_information(std::string& version, std::string& version_
     if (rc) return rc;
     // The launcher may print warnings first; the version is the line that
     // starts with it.
-    int major = 0, minor = 0, release = 0;
-    bool found = false;
-    for (size_t start = 0; start < output.size() && !found;) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string line = output.substr(start, end - start);
-        found = !line.empty() && isdigit(static_cast<unsigned char>(line[0])) &&
-                sscanf(line.c_str(), "%d.%d.%d", &major, &minor, &release) == 3;
-        start = end + 1;
-    }
-    if (found) {
-        char buf[256];
-        snprintf(buf, sizeof buf, "%d.%d.%d", major, minor, release);
-        version = buf;
-        snprintf(buf, sizeof buf, VERSION_DISPLAY, major, minor, release);
-        version_display = buf;
-    } else {
-        version = "Unknown";
-        version_display = VERSION_DISPLAY_UNKNOWN;
-    }
+    vbox_read_version(output, version, version_display);
     return 0;
 }
 
 bool VBOX_VM::is_system_ready(std::string& message) {
     std::string output;
     bool ready = vbm_popen(VBOX_COMMAND("list hostinfo "), output, "host info", true, true, 45, true) == 0;
-    auto has = [&output](const char* text) { return output.find(text) != std::string::npos; };
     // The processors a VM can use are the ones online.
     host_processors = number_after(output, "Processor online count:");
     if (!host_processors) host_processors = number_after(output, "Processor count:");
-    if (output.empty()) {
-        vboxlog_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
-        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
-        ready = false;
-    }
-    if (!has("Processor count:")) {
-        vboxlog_msg("WARNING: Communication with VM Hypervisor failed.");
-        message = "Communication with VM Hypervisor failed.";
-        ready = false;
-    }
-    // The launcher's warnings that no VM can start, in every form it takes:
-    // module not loaded, device node missing, module build failed.
-    if (has("WARNING: The vboxdrv kernel module is not loaded.") ||
-        has("WARNING: The VirtualBox kernel modules are not loaded.") ||
-        has("WARNING: The character device /dev/vboxdrv does not exist.") ||
-        has("You will not be able to start VMs until this problem is fixed.") ||
-        has("Starting a VM will not be possible.")) {
-        vboxlog_msg("WARNING: The VirtualBox kernel modules are not loaded.");
-        vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
-        message = "Please update/recompile VirtualBox kernel drivers.";
-        ready = false;
-    }
-    if (has("Warning: program compiled against ") && has(" using older ")) {
-        vboxlog_msg("WARNING: VirtualBox incompatible dependencies detected.");
-        message = "Please update/reinstall VirtualBox";
-        ready = false;
-    }
-    return ready;
+    VBOX_READINESS readiness = vbox_judge_host_info(ready ? 0 : 1, output);
+    for (const std::string& line : readiness.warnings) vboxlog_msg("%s", line.c_str());
+    if (!readiness.message.empty()) message = readiness.message;
+    return readiness.ready;
 }
 
 bool VBOX_VM::is_extpack_installed() {
