@@ -25,7 +25,9 @@ static int list_hostinfo(TOOL& t) {
     printf("Host time: %s\n", utc_iso_time().c_str());
     printf("Processor online count: %ld\nProcessor count: %ld\n", cpus, cpus);
     printf("Processor online core count: %ld\nProcessor core count: %ld\n", cpus, cpus);
-    printf("Processor supports HW virtualization: yes\nProcessor supports PAE: yes\n");
+    // A host whose processor offers no VT-x/AMD-V (or has it turned off).
+    bool no_vtx = t.faults.setting("hostinfo") == "no-vtx";
+    printf("Processor supports HW virtualization: %s\nProcessor supports PAE: yes\n", no_vtx ? "no" : "yes");
     printf("Processor supports long mode: yes\nProcessor supports nested paging: yes\n");
     printf("Processor supports unrestricted guest: yes\n");
     printf("Processor supports nested HW virtualization: no\n");

@@ -5,7 +5,8 @@
 //   guestadditions WHAT      frontend no-pid|keeps-running   slow STATE SECONDS
 //   powerup CODE             cost MILLISECONDS (CPU each call burns)
 // CMD is a sub-command as typed, "CMD:ACTION" narrows it to an action, "*"
-// matches every call. A rule with COUNT applies to that many matching calls;
+// matches every call. "hostinfo no-vtx" is a processor without VT-x/AMD-V:
+// "list hostinfo" says so, and from 6.1 on no VM starts. A rule with COUNT applies to that many matching calls;
 // the uses are counted across processes in a file beside the home's state,
 // afresh each time the rule file is written again.
 // The file is an interface used by tests: its rules must not change meaning.

@@ -150,6 +150,8 @@ static std::string powerup_message(const std::string& code, std::string& advice)
 
 bool FRONTEND::failed_powerup() {
     std::string code = faults_.setting("powerup");
+    // A processor without VT-x/AMD-V starts no VM from 6.1 on.
+    if (code.empty() && faults_.setting("hostinfo") == "no-vtx" && release_.at_least(6, 1)) code = "VERR_VMX_NO_VMX";
     if (code.empty()) return false;
     std::string advice;
     std::string message = powerup_message(code, advice);

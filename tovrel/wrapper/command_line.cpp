@@ -71,6 +71,7 @@ INFO_REQUEST info_request(int argc, char** argv) {
     if (argc < 2) return INFO_REQUEST::NONE;
     if (!strcmp(argv[1], "--help")) return INFO_REQUEST::HELP;
     if (!strcmp(argv[1], "--version")) return INFO_REQUEST::VERSION;
+    if (!strcmp(argv[1], "--check")) return INFO_REQUEST::CHECK;
     return INFO_REQUEST::NONE;
 }
 
@@ -93,6 +94,9 @@ const char* help_text() {
            "  --register_only        register (or create) the VM and stop (for testing an image)\n"
            "  --poll_period SECONDS  ask the hypervisor for the VM's state at least every\n"
            "                         SECONDS when nothing suggests a change (default 60)\n"
+           "  --check [--job FILE] [--json]\n"
+           "                         tell whether this host can run VM tasks, and why not\n"
+           "                         (exit status 0: it can, 1: it cannot, 2: bad option)\n"
            "  --help                 print this text and exit\n"
            "  --version              print the version and exit\n"
            "\n"

@@ -26,10 +26,10 @@ struct TOVREL_OPTIONS {
 // refused: `refused` then says why, and the option keeps its default.
 void parse_command_line_options(int argc, char** argv, TOVREL_OPTIONS& opts);
 
-// `tovrel --help` and `tovrel --version` are for people: asked by the first
-// argument only, so that every command line the client builds keeps its
-// meaning.
-enum class INFO_REQUEST { NONE, HELP, VERSION };
+// `tovrel --help`, `tovrel --version` and `tovrel --check` are for people:
+// asked by the first argument only, so that every command line the client
+// builds keeps its meaning.
+enum class INFO_REQUEST { NONE, HELP, VERSION, CHECK };
 INFO_REQUEST info_request(int argc, char** argv);
 
 // "tovrel 7.7.26170" and the runtime's interface version, one per line.

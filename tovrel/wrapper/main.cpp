@@ -7,6 +7,7 @@
 #include "tovrel/engine/vbox/vbox_vboxmanage.h"
 #include "tovrel/wrapper/command_line.h"
 #include "tovrel/wrapper/control_loop.h"
+#include "tovrel/wrapper/host_check.h"
 #include "tovrel/wrapper/startup.h"
 #include "tovrel/wrapper/vboxlogging.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     switch (info_request(argc, argv)) {
     case INFO_REQUEST::HELP: fputs(help_text(), stdout); return 0;
     case INFO_REQUEST::VERSION: fputs(version_text().c_str(), stdout); return 0;
+    case INFO_REQUEST::CHECK: return run_host_check(argc, argv);
     case INFO_REQUEST::NONE: break;
     }
     zelka_init_diagnostics(551);

@@ -181,6 +181,10 @@ bool parse_job_element(XML_PARSER& xp, VBOX_JOB& job) {
 int VBOX_JOB::parse() {
     std::string path;
     zelka_resolve_filename_s("vbox_job.xml", path);
+    return parse_file(path);
+}
+
+int VBOX_JOB::parse_file(const std::string& path) {
     // What the link file names may be anything; only a regular file is read.
     FILE* f = zelka_fopen_regular(path.c_str());
     if (!f) {

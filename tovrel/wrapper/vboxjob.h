@@ -86,4 +86,6 @@ public:
     // ERR_FOPEN (file missing or unreadable) or ERR_XML_SYNTAX (wrong root
     // or cut short; what was read before stays).
     int parse();
+    // The same for the job file at `path` (no link file followed).
+    int parse_file(const std::string& path);
 };
