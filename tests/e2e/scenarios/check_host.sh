@@ -1,0 +1,108 @@
+# `tovrel --check` under the stand-in: each host situation the hypervisor
+# tool can show (launcher warnings, no answer, no VT-x, a refused version,
+# no tool at all) reaches its reason and fix; --json gives one object whose
+# exit status is 0 exactly when an engine is usable; a bad option gives 2.
+# The folder it runs in stays empty, and the tool is asked only its version
+# and the host's information: no VM is touched.
+# timeout: 150
+source "$E2E_DIR/lib.sh"
+scenario_begin check_host
+here=$T/here
+mkdir "$here"
+
+# run_check ARGS...: the check in the empty folder; sets OUTPUT and STATUS.
+run_check() {
+    OUTPUT=$(cd "$here" && timeout 100 "$TOVREL" --check "$@" 2>"$T/check.err")
+    STATUS=$?
+}
+
+# The exit status agrees with the engines the report calls usable.
+check_status_agrees() {
+    if grep -qF '"usable_engines":[]' <<<"$OUTPUT"; then
+        check_eq "exit status with no usable engine" "$STATUS" 1
+    else
+        check_eq "exit status with a usable engine" "$STATUS" 0
+    fi
+}
+
+check_nothing_touched() {
+    check_eq "files the check left in its folder" "$(ls -A "$here")" ""
+    local other
+    other=$(grep -v -e $'\t--version$' -e $'\tlist\thostinfo$' "$VBOX_USER_HOME/invocations.txt" 2>/dev/null)
+    check_eq "tool calls other than the version and the host's information" "$other" ""
+}
+
+# FAULT|REASON|FIX: the stand-in's fault rule, and what the report says.
+while IFS='|' read -r rule reason fix; do
+    echo "host: ${rule:-no fault}"
+    rm -f "$VBOX_USER_HOME/invocations.txt" "$VBOX_USER_HOME/faults.used"
+    faults "$rule"
+    run_check --json
+    check_status_agrees
+    check_nothing_touched
+    [ "$(wc -l <<<"$OUTPUT")" = 1 ] || fail "$rule: the JSON report is not one line"
+    grep -qF '"name":"virtualbox"' <<<"$OUTPUT" || fail "$rule: no virtualbox engine in the report"
+    grep -qF '"found":true' <<<"$OUTPUT" || fail "$rule: the stand-in's tool was not found"
+    if [ -n "$reason" ]; then
+        grep -qF "\"reason\":\"$reason" <<<"$OUTPUT" || fail "$rule: no reason '$reason' in $OUTPUT"
+        grep -q -- "$fix" <<<"$OUTPUT" || fail "$rule: no fix '$fix' in $OUTPUT"
+        grep -qF '"usable_engines":["virtualbox"' <<<"$OUTPUT" && fail "$rule: virtualbox called usable"
+    else
+        grep -qF '"version":"7.0.14","version_accepted":true' <<<"$OUTPUT" || fail "$rule: version not accepted"
+        grep -qF "VBoxManage list hostinfo" <<<"$OUTPUT" && fail "$rule: the host's information was refused"
+    fi
+done <<LIST
+||
+hostinfo kernel-module|VirtualBox's kernel module (vboxdrv) is not loaded|sudo /sbin/vboxconfig
+hostinfo kernel-module-rpm|VirtualBox's kernel module (vboxdrv) is not loaded|akmods --kernels
+hostinfo device-missing|the device /dev/vboxdrv does not exist|sudo /sbin/vboxconfig
+hostinfo device-missing-deb|the device /dev/vboxdrv does not exist|virtualbox-dkms
+hostinfo compile-failed|VirtualBox's kernel module (vboxdrv) failed to build|headers
+hostinfo libxml|VirtualBox was built against a newer libxml2|reinstall VirtualBox
+hostinfo empty|'VBoxManage list hostinfo' printed nothing|free memory
+hostinfo no-vtx|VirtualBox reports no VT-x/AMD-V|"fix":"turn on nested VT-x/AMD-V\|"fix":"enable VT-x/AMD-V
+version 4.3.0r93012|VirtualBox 4.3.0 has faults that stop VM tasks|upgrade VirtualBox
+fail list:hostinfo 0x80004005|'VBoxManage list hostinfo' failed|restart VirtualBox's service
+fail list:hostinfo 0x80080005 2||
+LIST
+
+echo "text report, kernel module not loaded"
+faults "hostinfo kernel-module"
+run_check
+check_eq "exit status with the module not loaded" "$STATUS" \
+    "$(tail -n 1 <<<"$OUTPUT" | grep -q '^This host cannot' && echo 1 || echo 0)"
+grep -qx "  problem: *VirtualBox's kernel module (vboxdrv) is not loaded" <<<"$OUTPUT" || fail "no problem line: $OUTPUT"
+grep -qx "    fix: *rebuild and load it: sudo /sbin/vboxconfig" <<<"$OUTPUT" || fail "no fix line: $OUTPUT"
+grep -qx '  a task would say: *"Please update/recompile VirtualBox kernel drivers."' <<<"$OUTPUT" ||
+    fail "no task message: $OUTPUT"
+last=$(tail -n 1 <<<"$OUTPUT")
+case $last in
+    "This host can run VM tasks with "*. | "This host cannot run VM tasks: "*.) ;;
+    *) fail "last line: $last" ;;
+esac
+
+echo "no tool on PATH"
+faults ""
+PATH=$BASE_PATH run_check --json
+check_eq "exit status without the tool (no usable engine)" "$STATUS" \
+    "$(grep -qF '"usable_engines":[]' <<<"$OUTPUT" && echo 1 || echo 0)"
+grep -qF '"reason":"VBoxManage was found neither on PATH nor in' <<<"$OUTPUT" || fail "no missing-tool reason: $OUTPUT"
+
+echo "a job whose VM cannot fit"
+printf '<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>99999999</memory_size_mb>\n</vbox_job>\n' >"$T/job.xml"
+run_check --job "$T/job.xml"
+check_eq "exit status for a job too big" "$STATUS" 1
+grep -q "^This host cannot run VM tasks: the job's VM needs 99999999 MB of memory and [0-9]* MB are free\.$" \
+    <<<"$OUTPUT" || fail "verdict for a job too big: $(tail -n 1 <<<"$OUTPUT")"
+grep -q "^  auto would choose: *none$" <<<"$OUTPUT" || fail "auto's choice for a job too big"
+
+echo "bad options"
+for args in "--jsn" "--job" "--job $T/missing.xml"; do
+    # shellcheck disable=SC2086
+    run_check $args
+    check_eq "exit status of --check $args" "$STATUS" 2
+    check_eq "report of --check $args" "$OUTPUT" ""
+    grep -q "^tovrel --check: " "$T/check.err" || fail "--check $args says nothing on stderr"
+done
+check_nothing_touched
+finish
