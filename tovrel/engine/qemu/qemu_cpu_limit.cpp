@@ -229,8 +229,7 @@ void QEMU_CPU_LIMIT::log_method_once() {
     logged_ = true;
     if (method_ == QEMU_CPU_LIMIT_DUTY_CYCLE) {
         vboxlog_msg("QEMU has no CPU execution cap, and no control group of the cpu controller can be written here: "
-                    "the CPU limit is held by stopping and continuing the QEMU process within every %d ms "
-                    "(a command to QEMU can wait up to the stopped part).",
+                    "the CPU limit is held by stopping and continuing the QEMU process within every %d ms.",
                     DUTY_PERIOD_MS);
     } else {
         vboxlog_msg("QEMU has no CPU execution cap: the CPU limit is held by the control group '%s' (%s).",
@@ -257,6 +256,13 @@ void QEMU_CPU_LIMIT::stop_duty_cycle() {
     if (thread_.joinable()) thread_.join();
 }
 
+void QEMU_CPU_LIMIT::wake() {
+    if (method_ != QEMU_CPU_LIMIT_DUTY_CYCLE) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_now_ = true;
+    wake_.notify_all();
+}
+
 void QEMU_CPU_LIMIT::duty_cycle(int pid) {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::milliseconds(DUTY_PERIOD_MS);
@@ -264,11 +270,15 @@ void QEMU_CPU_LIMIT::duty_cycle(int pid) {
     auto start = clock::now();
     while (!stop_) {
         const int run = run_percent_;
-        auto changed = [this, run] { return stop_ || run_percent_ != run; };
+        auto changed = [this, run] { return stop_ || wake_now_ || run_percent_ != run; };
         // A period that starts late (a loaded host) starts now, not in the past.
         if (clock::now() - start > period) start = clock::now();
-        auto stop_at = start + period * run / 100;
-        if (wake_.wait_until(lock, stop_at, changed)) continue;
+        if (wake_now_) {
+            // A whole period of running from now, then the cycle goes on.
+            wake_now_ = false;
+            start = clock::now() + period - period * run / 100;
+        }
+        if (wake_.wait_until(lock, start + period * run / 100, changed)) continue;
         if (kill(pid, SIGSTOP) != 0) break;
         start += period;
         wake_.wait_until(lock, start, changed);

@@ -5,10 +5,10 @@
 //     process's own group, "tovrel-qemu-PID", takes the QEMU process and gets
 //     the quota; the kernel then holds the limit at no cost to us;
 //   - else a duty cycle: a thread stops the process (SIGSTOP) for the part
-//     of each 100 ms period that the limit withholds and continues it
+//     of each 250 ms period that the limit withholds and continues it
 //     (SIGCONT) for the rest. QMP's stop/cont are not used, since they are
-//     the wrapper's own pause. While stopped, QEMU answers no QMP command,
-//     so a command can wait up to the stopped part of a period.
+//     the wrapper's own pause. While stopped, QEMU answers no QMP command:
+//     wake() before a command continues it at once.
 // The limit is the share of each of the VM's processors, as an execution cap
 // is; 100 is no limit. What holds it is logged once, on the first limit
 // below 100.
@@ -51,6 +51,11 @@ public:
     // The process runs unlimited again: moved back into this process's
     // group (and the child group removed), or continued.
     void lift();
+    // With a duty cycle: the process is continued now and runs for a whole
+    // period before the cycle goes on, so that a command to QEMU is answered
+    // at once (waking it often would therefore weaken the limit).
+    // Nothing otherwise.
+    void wake();
 
     QEMU_CPU_LIMIT_METHOD method() const { return method_; }
     // The control group in use; empty with a duty cycle.
@@ -58,7 +63,7 @@ public:
     int percent() const { return percent_; }
 
     // The length of the duty cycle's period, in milliseconds.
-    static const int DUTY_PERIOD_MS = 100;
+    static const int DUTY_PERIOD_MS = 250;
 
 private:
     bool apply_cgroup(int pid, int percent);
@@ -78,9 +83,10 @@ private:
     bool v2_ = false;
     bool logged_ = false;
 
-    std::mutex mutex_;  // guards run_percent_ and stop_ for the duty cycle's thread
+    std::mutex mutex_;  // guards run_percent_, stop_ and wake_now_ for the duty cycle's thread
     std::condition_variable wake_;
     int run_percent_ = 100;
     bool stop_ = false;
+    bool wake_now_ = false;
     std::thread thread_;
 };

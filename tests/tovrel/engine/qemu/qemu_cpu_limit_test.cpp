@@ -96,7 +96,13 @@ TEST(QemuCpuLimit, WithoutControlGroupsADutyCycleHoldsTheLimit) {
         EXPECT_NE(child.state(), 'T');
         ASSERT_EQ(limit.set(child.pid(), 1), 0);
         EXPECT_EQ(limit.method(), QEMU_CPU_LIMIT_DUTY_CYCLE);
-        // Find it in its stopped part before the limit goes with its object.
+        // Woken in its stopped part (about 0.25 s at 1%), it runs for a period.
+        for (int i = 0; i < 100 && child.state() != 'T'; i++) zelka_sleep(0.01);
+        ASSERT_EQ(child.state(), 'T');
+        limit.wake();
+        zelka_sleep(0.1);
+        EXPECT_NE(child.state(), 'T') << "a command to QEMU would wait";
+        // Found in its stopped part again before the limit goes with its object.
         for (int i = 0; i < 100 && child.state() != 'T'; i++) zelka_sleep(0.01);
         ASSERT_EQ(child.state(), 'T');
     }
