@@ -1,7 +1,7 @@
 # The release archive as a project team gets it: it unpacks into one folder
 # holding exactly the programs, the README, the guide with its picture and
 # their checksums;
-# its tovrel is static, says its version, and runs a task under the client
+# its tovrel is static, says its version, checks the host, and runs a task under the client
 # stand-in against the hypervisor stand-in to the end (progress, a suspension,
 # completion, VM removed); its tovrel_triage, static too, reads that task's
 # log as finished.
@@ -23,6 +23,16 @@ for program in tovrel tovrel_triage; do
         fail "$program is linked dynamically"
 done
 check_eq "tovrel --version" "$("$TOVREL" --version | head -n 1)" "tovrel 7.7.26170"
+# Its host check answers from the stand-in's tool alone (PATH holds nothing
+# else, so no other engine is probed) and leaves its folder empty.
+mkdir "$T/check"
+check_json=$(cd "$T/check" && timeout 60 env PATH="$ZELKA_SIM_BIN_DIR" "$TOVREL" --check --json)
+check_status=$?
+grep -qF '"name":"virtualbox","program":"VBoxManage"' <<<"$check_json" || fail "tovrel --check: $check_json"
+grep -qF '"version":"7.0.14","version_accepted":true' <<<"$check_json" || fail "tovrel --check: $check_json"
+if grep -qF '"usable_engines":[]' <<<"$check_json"; then expected=1; else expected=0; fi
+check_eq "tovrel --check's exit status" "$check_status" "$expected"
+check_eq "files tovrel --check left" "$(ls -A "$T/check")" ""
 
 job_xml "<enable_shared_directory/>" "<fraction_done_filename>progress</fraction_done_filename>" \
     "<completion_trigger_file>finished</completion_trigger_file>"
