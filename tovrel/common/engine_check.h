@@ -21,6 +21,9 @@ struct ENGINE_CHECK {
     bool found = false;
     std::string path;  // where it was found
     std::vector<std::pair<std::string, std::string>> settings;  // other facts, name and value
+    // The engine's own readiness question answered yes, as the job's
+    // `auto` asks it (the hypervisor tool's "list hostinfo"; QEMU found).
+    bool ready_answer = false;
     std::string version;                 // "" when it could not be asked
     bool version_accepted = false;
     // What a task would report to the client on stopping here ("" when

@@ -90,21 +90,36 @@ int read_job_fit(const std::string& file, JOB_FIT& fit) {
     return 0;
 }
 
+std::string auto_engine_choice(const std::vector<ENGINE_CHECK>& engines) {
+    const ENGINE_CHECK* vbox = nullptr;
+    const ENGINE_CHECK* qemu = nullptr;
+    for (const ENGINE_CHECK& e : engines) {
+        if (e.engine == "virtualbox") vbox = &e;
+        if (e.engine == "qemu") qemu = &e;
+    }
+    if (vbox && vbox->found && vbox->ready_answer) return "virtualbox";
+    if (qemu && qemu->found) return "qemu";
+    return "virtualbox";
+}
+
 void judge_host_check(HOST_CHECK& check) {
     check.usable.clear();
-    check.auto_engine.clear();
+    check.auto_engine = auto_engine_choice(check.engines);
+    std::string wanted;  // the one engine that counts, "" for any
     if (check.has_job) {
         JOB_FIT& job = check.job;
         job.memory_fits = job.memory_mb <= 0 || job.memory_mb <= check.host.memory_free_mb;
         job.disk_fits = job.image_mb < 0 || check.host.disk_free_mb < 0 || job.image_mb <= check.host.disk_free_mb;
         for (ENGINE_CHECK& engine : check.engines) judge_guest_type(check, engine);
+        wanted = job.hypervisor == "auto" ? check.auto_engine : job.hypervisor;
     }
     std::string job_problem = check.has_job ? job_reason(check) : "";
     for (const ENGINE_CHECK& engine : check.engines) {
-        if (engine.usable() && job_problem.empty()) check.usable.push_back(engine.engine);
+        if ((wanted.empty() || engine.engine == wanted) && engine.usable() && job_problem.empty()) {
+            check.usable.push_back(engine.engine);
+        }
     }
     if (!check.usable.empty()) {
-        check.auto_engine = check.usable.front();
         std::string names;
         for (size_t i = 0; i < check.usable.size(); i++) {
             names += (i == 0 ? "" : i + 1 == check.usable.size() ? " or " : ", ") + check.usable[i];
@@ -118,7 +133,10 @@ void judge_host_check(HOST_CHECK& check) {
     std::string reason = job_problem;
     for (int pass = 0; pass < 2 && reason.empty(); pass++) {
         for (const ENGINE_CHECK& engine : check.engines) {
-            if ((pass == 0 && !engine.found) || engine.problems.empty()) continue;
+            if ((!wanted.empty() && engine.engine != wanted) || (pass == 0 && !engine.found) ||
+                engine.problems.empty()) {
+                continue;
+            }
             reason = engine.problems.front().reason;
             break;
         }

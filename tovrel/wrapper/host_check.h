@@ -30,6 +30,8 @@ HOST_CHECK_OPTIONS parse_check_options(int argc, char** argv);
 // What the job asks of the host.
 struct JOB_FIT {
     std::string file;
+    std::string hypervisor = "virtualbox";  // the engine the job asks for, or "auto"
+    bool allow_emulation = false;           // QEMU may run it without KVM
     std::string os_name;
     bool needs_64bit = false;  // a 64-bit guest: it needs VT-x/AMD-V
     double memory_mb = 0;
@@ -45,8 +47,8 @@ struct HOST_CHECK {
     bool has_job = false;
     JOB_FIT job;
     // Judged from the rest (judge_host_check):
-    std::vector<std::string> usable;  // engines a task can run under, in the order `auto` prefers them
-    std::string auto_engine;          // "" when none
+    std::vector<std::string> usable;  // engines a task (of the job, with one) can run under
+    std::string auto_engine;          // the engine a job's `auto` would take (usable or not)
     std::string verdict;              // the last line
     int exit_status = CHECK_UNUSABLE;
 };
@@ -55,8 +57,13 @@ struct HOST_CHECK {
 // to it); 0, or the job reader's error code.
 int read_job_fit(const std::string& file, JOB_FIT& fit);
 
+// The engine a job's `auto` takes, as the engine choice takes it: the
+// hypervisor tool when it is found and its host information shows it ready,
+// else QEMU when it is found, else the hypervisor tool.
+std::string auto_engine_choice(const std::vector<ENGINE_CHECK>& engines);
+
 // Judges the job against the host and the engines, and decides the verdict
-// and the exit status. An engine whose start-up would refuse the job (a
+// and the exit status; with a job only the engine it would run under counts. An engine whose start-up would refuse the job (a
 // 64-bit guest where start-up turns hardware virtualisation off) gets that
 // problem.
 void judge_host_check(HOST_CHECK& check);

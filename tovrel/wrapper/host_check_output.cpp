@@ -121,7 +121,8 @@ std::string host_check_text(const HOST_CHECK& check) {
         line(out, "disk:", job.image.empty() ? "no vm_image.vdi next to the job file"
                                              : job.image + ": " + mb(job.image_mb) +
                                                    (job.disk_fits ? ", fits" : ", does not fit"));
-        line(out, "auto would choose:", check.auto_engine.empty() ? std::string("none") : check.auto_engine);
+        line(out, "engine:", job.hypervisor);
+        line(out, "auto would choose:", check.auto_engine);
     }
     out += "\n" + check.verdict + "\n";
     return out;
@@ -180,6 +181,8 @@ std::string host_check_json(const HOST_CHECK& check) {
         j.add("image", job.image);
         j.add("image_mb", job.image_mb < 0 ? JSON_VALUE() : number(job.image_mb));
         j.add("disk_fits", job.disk_fits);
+        j.add("hypervisor", job.hypervisor);
+        j.add("allow_emulation", job.allow_emulation);
         j.add("auto_engine", check.auto_engine);
         root.add("job", j);
     }

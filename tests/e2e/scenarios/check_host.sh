@@ -94,7 +94,8 @@ run_check --job "$T/job.xml"
 check_eq "exit status for a job too big" "$STATUS" 1
 grep -q "^This host cannot run VM tasks: the job's VM needs 99999999 MB of memory and [0-9]* MB are free\.$" \
     <<<"$OUTPUT" || fail "verdict for a job too big: $(tail -n 1 <<<"$OUTPUT")"
-grep -q "^  auto would choose: *none$" <<<"$OUTPUT" || fail "auto's choice for a job too big"
+grep -q "^  engine: *virtualbox$" <<<"$OUTPUT" || fail "the engine of a job without one named"
+grep -q "^  auto would choose: *virtualbox$" <<<"$OUTPUT" || fail "auto's choice with the tool ready"
 
 echo "bad options"
 for args in "--jsn" "--job" "--job $T/missing.xml"; do

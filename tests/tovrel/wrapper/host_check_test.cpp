@@ -44,6 +44,7 @@ ENGINE_CHECK engine(const char* name, bool found, const char* problem = nullptr)
     ENGINE_CHECK e;
     e.engine = name;
     e.found = found;
+    e.ready_answer = found && !problem;
     if (problem) e.problems.push_back({problem, "fix it"});
     return e;
 }
@@ -59,24 +60,25 @@ TEST(HostCheck, Verdicts) {
         bool host_in_vm;
         int status;
         const char* verdict;
+        const char* auto_engine;
     } cases[] = {
         {"one usable", {engine("virtualbox", true), engine("qemu", false, "qemu missing")}, false, 0, false, false, 0,
-         "This host can run VM tasks with virtualbox."},
+         "This host can run VM tasks with virtualbox.", "virtualbox"},
         {"both usable", {engine("virtualbox", true), engine("qemu", true)}, false, 0, false, false, 0,
-         "This host can run VM tasks with virtualbox or qemu."},
+         "This host can run VM tasks with virtualbox or qemu.", "virtualbox"},
         {"the found engine's reason first", {engine("virtualbox", false, "no tool"), engine("qemu", true, "no kvm")},
-         false, 0, false, false, 1, "This host cannot run VM tasks: no kvm."},
+         false, 0, false, false, 1, "This host cannot run VM tasks: no kvm.", "qemu"},
         {"none found", {engine("virtualbox", false, "no tool")}, false, 0, false, false, 1,
-         "This host cannot run VM tasks: no tool."},
+         "This host cannot run VM tasks: no tool.", "virtualbox"},
         {"job too big", {engine("virtualbox", true)}, true, 5000, false, false, 1,
-         "This host cannot run VM tasks: the job's VM needs 5000 MB of memory and 4000 MB are free."},
+         "This host cannot run VM tasks: the job's VM needs 5000 MB of memory and 4000 MB are free.", "virtualbox"},
         {"job fits", {engine("virtualbox", true)}, true, 4000, false, false, 0,
-         "This host can run VM tasks with virtualbox."},
+         "This host can run VM tasks with virtualbox.", "virtualbox"},
         {"64-bit guest on a virtual host", {engine("virtualbox", true)}, true, 512, true, true, 1,
          "This host cannot run VM tasks: the job's guest (Linux_64) is 64-bit, and tovrel runs VirtualBox without "
-         "VT-x/AMD-V on a host that is itself a virtual machine."},
+         "VT-x/AMD-V on a host that is itself a virtual machine.", "virtualbox"},
         {"64-bit guest with VT-x", {engine("virtualbox", true)}, true, 512, true, false, 0,
-         "This host can run VM tasks with virtualbox."},
+         "This host can run VM tasks with virtualbox.", "virtualbox"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,9 +95,41 @@ TEST(HostCheck, Verdicts) {
         judge_host_check(check);
         EXPECT_EQ(check.exit_status, c.status);
         EXPECT_EQ(check.verdict, c.verdict);
-        EXPECT_EQ(check.auto_engine, c.status == 0 ? c.engines[0].engine : "");
+        EXPECT_EQ(check.auto_engine, c.auto_engine);
         std::string text = host_check_text(check);
         EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), check.verdict + "\n");
+    }
+}
+
+// With a job, only the engine it would run under counts: the one it
+// names, or the one its `auto` would take, usable or not.
+TEST(HostCheck, OnlyTheJobsEngineCounts) {
+    const struct {
+        const char* hypervisor;
+        std::vector<ENGINE_CHECK> engines;
+        int status;
+        const char* verdict;
+    } cases[] = {
+        {"virtualbox", {engine("virtualbox", true), engine("qemu", true)}, 0,
+         "This host can run VM tasks with virtualbox."},
+        {"qemu", {engine("virtualbox", true), engine("qemu", true, "no kvm")}, 1,
+         "This host cannot run VM tasks: no kvm."},
+        {"virtualbox", {engine("virtualbox", false, "no tool"), engine("qemu", true)}, 1,
+         "This host cannot run VM tasks: no tool."},
+        {"auto", {engine("virtualbox", true, "no module"), engine("qemu", true)}, 0,
+         "This host can run VM tasks with qemu."},
+        {"auto", {engine("virtualbox", true, "no module"), engine("qemu", true, "no kvm")}, 1,
+         "This host cannot run VM tasks: no kvm."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hypervisor);
+        HOST_CHECK check;
+        check.engines = c.engines;
+        check.has_job = true;
+        check.job.hypervisor = c.hypervisor;
+        judge_host_check(check);
+        EXPECT_EQ(check.exit_status, c.status);
+        EXPECT_EQ(check.verdict, c.verdict);
     }
 }
 
@@ -146,7 +180,8 @@ TEST(HostCheck, JsonShape) {
     EXPECT_EQ(e.find("problems")->items[0].string_member("fix"), "fix it");
     EXPECT_EQ(e.string_member("task_message"), "Please update/recompile VirtualBox kernel drivers.");
     EXPECT_TRUE(v.find("job")->find("memory_fits")->boolean);
-    EXPECT_EQ(v.find("job")->string_member("auto_engine"), "");
+    EXPECT_EQ(v.find("job")->string_member("auto_engine"), "virtualbox");
+    EXPECT_EQ(v.find("job")->string_member("hypervisor"), "virtualbox");
     EXPECT_TRUE(v.find("usable_engines")->items.empty());
     EXPECT_EQ(v.string_member("verdict"), check.verdict);
     ASSERT_TRUE(v.find("exit_status")->get_int(n));

@@ -170,6 +170,7 @@ ENGINE_CHECK vbox_host_check(const VBOX_CHECK_ENV& env, const HOST_FACTS& host) 
     }
     std::string host_info;
     rc = vbm_run(env.runner, VBOX_COMMAND("list hostinfo "), host_info, "host info", false, true, 45, false);
+    check.ready_answer = vbox_judge_host_info(rc, host_info).ready;
     if (check.version_accepted) judge_host_info(rc, host_info, check);
     judge_virtualization(host_info, host, check);
     return check;
