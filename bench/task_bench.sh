@@ -24,7 +24,9 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
+# Absolute: tovrel runs in its slot and finds the stand-in through PATH.
+mkdir -p "${BUILD_DIR:-$root/build}"
+build=$(cd "${BUILD_DIR:-$root/build}" && pwd)
 measure=180
 tries=20
 log_mb=50
@@ -54,7 +56,7 @@ client_pid=
 cleanup() {
     local f pid
     [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
-    for f in "$work"/run*/vbox/run/*.state; do
+    for f in "$work"/*/vbox/run/*.state; do
         [ -f "$f" ] || continue
         pid=$(sed -n 's/^pid=//p' "$f" | head -n 1)
         [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
@@ -72,15 +74,20 @@ mkfifo "$work/nap"
 exec {nap_fd}<>"$work/nap"
 nap() { read -r -t "$1" -u "$nap_fd" _ || true; }
 
-# CPU seconds of tovrel (fields 14, 15) and of its waited-for children
-# (16, 17), from /proc/PID/stat.
+# CPU seconds of tovrel, all its threads, from their schedstat (nanoseconds:
+# the 10 ms clock ticks of /proc/PID/stat would be 0.9 s an hour over a
+# 40 s stretch), and of its waited-for children (fields 16, 17 of stat).
 cpu_sample() {
-    local stat ticks
+    local stat ticks t ns=0 run
+    for t in /proc/$pid/task/*/schedstat; do
+        read -r run _ <"$t" || continue
+        ns=$((ns + run))
+    done
+    self=$(awk -v n="$ns" 'BEGIN { printf "%.6f", n / 1e9 }')
     stat=$(<"/proc/$pid/stat")
     stat=${stat##*) }
     ticks=$(getconf CLK_TCK)
     read -r -a f <<<"$stat"
-    self=$(awk -v u="${f[11]}" -v s="${f[12]}" -v t="$ticks" 'BEGIN { printf "%.3f", (u + s) / t }')
     kids=$(awk -v u="${f[13]}" -v s="${f[14]}" -v t="$ticks" 'BEGIN { printf "%.3f", (u + s) / t }')
 }
 
