@@ -90,15 +90,34 @@ int delete_guest_file(const std::string& path) {
 
 namespace {
 
-// A descriptor of `path` when it is a regular file (blocking again), or -1.
-int open_guest_fd(const std::string& path, struct stat& st) {
+// A file right inside the host's folder ("shared/progress"): the folder is
+// the host's, so one open that follows it and not the file does what
+// open_parent and openat do, without opening the folder on every read.
+bool in_host_folder(const std::string& path) {
+    size_t slash = path.find('/');
+    return slash != std::string::npos && slash != 0 && slash + 1 < path.size() &&
+           path.find('/', slash + 1) == std::string::npos;
+}
+
+// A descriptor of `path` when it is a regular file, or -1; blocking again
+// unless `keep_nonblocking` (a read of a regular file never waits anyway).
+int open_guest_fd(const std::string& path, struct stat& st, bool keep_nonblocking = false) {
     // O_NONBLOCK keeps a FIFO from stalling the open; it is cleared again for
     // the regular files that pass the check below.
-    std::string leaf;
-    int dir = open_parent(path, leaf);
-    if (dir < 0) return -1;
-    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    close(dir);
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd;
+    if (in_host_folder(path)) {
+        fd = open(path.c_str(), flags);
+        if (fd < 0 && errno == ENOTDIR) refuse_once(path, "a folder on its way is a link or no folder");
+    } else {
+        std::string leaf;
+        int dir = open_parent(path, leaf);
+        if (dir < 0) return -1;
+        fd = openat(dir, leaf.c_str(), flags);
+        int error = errno;
+        close(dir);
+        errno = error;
+    }
     if (fd < 0) {
         if (errno == ELOOP) refuse_once(path, "it is a symbolic link");
         return -1;
@@ -112,8 +131,9 @@ int open_guest_fd(const std::string& path, struct stat& st) {
         close(fd);
         return -1;
     }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (keep_nonblocking) return fd;
+    int now = fcntl(fd, F_GETFL);
+    if (now >= 0) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
     return fd;
 }
 
@@ -198,7 +218,8 @@ int read_guest_file_head(const std::string& path, std::string& out, size_t max_l
 int read_guest_file_tail(const std::string& path, std::string& out, size_t max_len) {
     out.clear();
     struct stat st;
-    int fd = open_guest_fd(path, st);
+    // Read every second (the progress file): no flag changes.
+    int fd = open_guest_fd(path, st, true);
     if (fd < 0) return ERR_FOPEN;
     off_t start = std::max<off_t>(0, st.st_size - static_cast<off_t>(max_len));
     size_t len = static_cast<size_t>(st.st_size - start);

@@ -81,6 +81,55 @@ TEST_F(GuestFileTest, OversizedFileIsRefusedWhole) {
     EXPECT_EQ(text.size(), 100000u);
 }
 
+// A name right inside the slot's shared/ (as the progress file is read every
+// second) is opened in one step; it must refuse what the longer way refuses.
+TEST_F(GuestFileTest, NameRightInsideTheHostFolderIsCheckedLikeAnyOther) {
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(mkdir("shared", 0700), 0);
+    write("secret", "host data\n");
+    write("shared/progress", "0.25\n0.5\n");
+    ASSERT_EQ(symlink("../secret", "shared/link"), 0);
+    ASSERT_EQ(mkfifo("shared/fifo", 0600), 0);
+    ASSERT_EQ(mkdir("shared/dir", 0700), 0);
+    write("plain", "not a folder");
+    struct Case {
+        const char* path;
+        int rc;
+        const char* text;
+        const char* warning;
+    } cases[] = {
+        {"shared/progress", 0, "0.25\n0.5\n", nullptr},
+        {"shared/none", ERR_FOPEN, "", nullptr},
+        {"shared/link", ERR_FOPEN, "", "it is a symbolic link"},
+        {"shared/fifo", ERR_FOPEN, "", "it is a FIFO"},
+        {"shared/dir", ERR_FOPEN, "", "it is a directory"},
+        {"plain/progress", ERR_FOPEN, "", "a folder on its way is a link or no folder"},
+        {"missing/progress", ERR_FOPEN, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        warnings.clear();
+        std::string tail = "old", head = "old", whole = "old";
+        EXPECT_EQ(read_guest_file_tail(c.path, tail, 100), c.rc) << c.path;
+        EXPECT_EQ(tail, c.text) << c.path;
+        EXPECT_EQ(read_guest_file_head(c.path, head, 100), c.rc) << c.path;
+        EXPECT_EQ(head, c.text) << c.path;
+        EXPECT_EQ(read_guest_file(c.path, whole, 100), c.rc) << c.path;
+        EXPECT_EQ(whole, c.text) << c.path;
+        if (c.warning) {
+            ASSERT_EQ(warnings.size(), 1u) << c.path;
+            EXPECT_EQ(warnings[0], std::string("WARNING: ignoring guest file '") + c.path + "': " + c.warning + ".");
+        } else {
+            EXPECT_TRUE(warnings.empty()) << c.path;
+        }
+    }
+    std::string tail;
+    EXPECT_EQ(read_guest_file_tail("shared/progress", tail, 4), 0);
+    EXPECT_EQ(tail, "0.5\n");
+    EXPECT_EQ(chdir(cwd), 0);
+}
+
 }  // namespace
 
 namespace {
