@@ -134,9 +134,47 @@ int procinfo_tree(int pid, PROC_MAP& pm) {
     return 0;
 }
 
+namespace {
+
+// The entry last asked about stays open, since the loop asks about the same
+// process every second. Read again from the start, it shows the process as
+// it is now; once the process is collected the read fails, and the next
+// question opens the entry afresh.
+struct HELD_STAT {
+    int pid = 0;
+    int fd = -1;
+    void drop() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        pid = 0;
+    }
+    ~HELD_STAT() { drop(); }
+};
+
+ssize_t read_held_stat(int pid, char* buf, size_t size) {
+    thread_local HELD_STAT held;
+    if (held.pid != pid || held.fd < 0) {
+        held.drop();
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+        held.fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (held.fd < 0) return -1;
+        held.pid = pid;
+    }
+    ssize_t n = pread(held.fd, buf, size - 1, 0);
+    if (n <= 0) {
+        held.drop();
+        return -1;
+    }
+    buf[n] = 0;
+    return n;
+}
+
+}  // namespace
+
 bool process_running(int pid) {
     char buf[1024];
-    if (pid <= 0 || read_stat(pid, buf, sizeof(buf)) < 0) return false;
+    if (pid <= 0 || read_held_stat(pid, buf, sizeof(buf)) < 0) return false;
     // The state follows the command name, which may itself hold ") ".
     const char* close_paren = strrchr(buf, ')');
     if (!close_paren || close_paren[1] != ' ') return false;

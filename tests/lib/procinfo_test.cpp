@@ -348,12 +348,16 @@ TEST(ProcessList, AnEndedProcessIsNotRunningBeforeItIsCollected) {
     }
     ASSERT_GT(child, 0);
     EXPECT_TRUE(process_running(child));
+    EXPECT_TRUE(process_running(getpid())) << "asking about another process in between";
+    EXPECT_TRUE(process_running(child));
     kill(child, SIGKILL);
     // Ended, not yet collected: a zombie.
     double end = dtime() + 5;
     while (process_running(child) && dtime() < end) zelka_sleep(0.01);
     EXPECT_FALSE(process_running(child));
     EXPECT_TRUE(process_exists(child)) << "the zombie is still in the process table";
+    EXPECT_TRUE(process_running(getpid())) << "a running process asked about after the zombie";
+    EXPECT_FALSE(process_running(child));
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(process_running(child));
     EXPECT_FALSE(process_running(0));
