@@ -1,6 +1,5 @@
 #include "tovrel/wrapper/floppyio.h"
 
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,9 +151,11 @@ std::string FloppyIO::receive() {
 }
 
 int FloppyIO::waitForSync(int controlOffset, char state, int timeout) {
-    time_t deadline = time(nullptr) + timeout;
+    // On the monotonic clock: a wall clock set forward would end the wait
+    // at once, one set back would stretch it by the size of the step.
+    double deadline = monotonic_now() + timeout;
     for (;;) {
-        if (timeout != 0 && time(nullptr) > deadline) {
+        if (timeout != 0 && monotonic_now() > deadline) {
             return setError(-2, "Timed-out while waiting for sync!");
         }
         if (!fIO->good()) {

@@ -13,6 +13,7 @@
 
 #include "lib/util.h"
 #include "tests/temp_dir.h"
+#include "tests/tovrel/stepped_wall_clock.h"
 
 using namespace FloppyIONS;
 
@@ -248,5 +249,36 @@ TEST_F(FloppyIOTest, WaitingTransfersFinishWhenThePeerAnswers) {
     peer.join();
     EXPECT_EQ(image()[28671], 0);
 }
+
+#ifdef __linux__
+// Runs as a child of SyncTimeoutHoldsWhenTheWallClockSteps, its wall clock
+// stepped: how long a send waits for a peer that never answers.
+TEST_F(FloppyIOTest, SteppedClockChild) {
+    if (!getenv("ZELKA_FLOPPY_CLOCK_CHILD")) GTEST_SKIP() << "runs only as the child of the stepped-clock test";
+    FloppyIO f(path.c_str(), F_WAITPEER);
+    f.syncTimeout = 2;
+    double start = monotonic_now();
+    int rc = f.send("hello");
+    printf("rc=%d waited=%.1f\n", rc, monotonic_now() - start);
+}
+
+// The peer's time to answer is measured on the monotonic clock: a wall
+// clock set forward does not end the wait at once, one set back does not
+// stretch it by a day.
+TEST_F(FloppyIOTest, SyncTimeoutHoldsWhenTheWallClockSteps) {
+    for (const char* step : {"86400", "-86400"}) {
+        SCOPED_TRACE(step);
+        int rc = 0;
+        std::string out = tovrel_test::run_with_stepped_wall_clock(
+            "FloppyIOTest.SteppedClockChild", step, "0.3", {{"ZELKA_FLOPPY_CLOCK_CHILD", "1"}}, rc);
+        ASSERT_EQ(rc, 0) << out;
+        size_t at = out.find("rc=-2 waited=");
+        ASSERT_NE(at, std::string::npos) << out;
+        double waited = atof(out.c_str() + at + 13);
+        EXPECT_GE(waited, 1.9) << out;
+        EXPECT_LT(waited, 4) << out;
+    }
+}
+#endif
 
 }  // namespace

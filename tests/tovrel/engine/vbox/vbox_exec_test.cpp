@@ -12,6 +12,7 @@
 #include "lib/error_numbers.h"
 #include "lib/util.h"
 #include "tests/temp_dir.h"
+#include "tests/tovrel/stepped_wall_clock.h"
 
 namespace {
 
@@ -155,12 +156,6 @@ TEST(VboxExecSteppedClock, Child) {
 }
 
 TEST(VboxExec, TimeLimitsHoldWhenTheWallClockSteps) {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    const char* asan = getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
     const struct {
         const char* step;
         const char* command;
@@ -174,23 +169,10 @@ TEST(VboxExec, TimeLimitsHoldWhenTheWallClockSteps) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
-        setenv("LD_PRELOAD", ZELKA_WALL_CLOCK_STEP_LIB, 1);
-        setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-        setenv("ZELKA_WALL_STEP", c.step, 1);
-        setenv("ZELKA_WALL_STEP_AFTER", "0.3", 1);
-        setenv("ZELKA_CLOCK_CHILD_COMMAND", c.command, 1);
-        setenv("ZELKA_CLOCK_CHILD_TIMEOUT", c.timeout, 1);
-        std::string out;
-        int rc = vbox_exec({self, "--gtest_filter=VboxExecSteppedClock.Child"}, out, 30);
-        for (const char* name : {"LD_PRELOAD", "ZELKA_WALL_STEP", "ZELKA_WALL_STEP_AFTER", "ZELKA_CLOCK_CHILD_COMMAND",
-                                 "ZELKA_CLOCK_CHILD_TIMEOUT"}) {
-            unsetenv(name);
-        }
-        if (asan) {
-            setenv("ASAN_OPTIONS", asan, 1);
-        } else {
-            unsetenv("ASAN_OPTIONS");
-        }
+        int rc = 0;
+        std::string out = tovrel_test::run_with_stepped_wall_clock(
+            "VboxExecSteppedClock.Child", c.step, "0.3",
+            {{"ZELKA_CLOCK_CHILD_COMMAND", c.command}, {"ZELKA_CLOCK_CHILD_TIMEOUT", c.timeout}}, rc);
         ASSERT_EQ(rc, 0) << out;
         EXPECT_NE(out.find("result=" + std::to_string(c.result) + "\n"), std::string::npos) << out;
     }
