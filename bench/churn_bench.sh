@@ -12,6 +12,7 @@
 #
 # usage: bench/churn_bench.sh [--pairs N] [--before DIR]
 #   BUILD_DIR=DIR  build folder (default: build)
+#   BUILD_JOBS=N   build jobs (default: one per processor, at most 8)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +31,9 @@ done
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target tovrel zelka_client VBoxManage VBoxHeadless >/dev/null
+# One build job per processor, at most 8 on a shared host; BUILD_JOBS sets it.
+cpus=$(nproc)
+cmake --build "$build" -j"${BUILD_JOBS:-$((cpus < 8 ? cpus : 8))}" --target tovrel zelka_client VBoxManage VBoxHeadless >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovrel-churn.XXXXXX")
 client_pid=

@@ -21,6 +21,7 @@
 #
 # usage: bench/task_bench.sh [--measure SECONDS] [--tries N] [--log-mb N] [--cost MS] [--before DIR] [--no-micro]
 #   BUILD_DIR=DIR  build folder (default: build)
+#   BUILD_JOBS=N   build jobs (default: one per processor, at most 8)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,7 +50,9 @@ done
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target tovrel zelka_client VBoxManage VBoxHeadless tovrel_micro_bench >/dev/null
+# One build job per processor, at most 8 on a shared host; BUILD_JOBS sets it.
+cpus=$(nproc)
+cmake --build "$build" -j"${BUILD_JOBS:-$((cpus < 8 ? cpus : 8))}" --target tovrel zelka_client VBoxManage VBoxHeadless tovrel_micro_bench >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovrel-bench.XXXXXX")
 client_pid=

@@ -4,6 +4,7 @@
 #include "tovrel/wrapper/startup.h"
 #include "tovrel/wrapper/vboxlogging.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,8 +32,30 @@ double finite_value(const char* option, const char* value) {
     return 0;
 }
 
-// A whole finite number of 0 or more; false for anything else.
+// Whether `text` is written as a decimal number: digits with at most one
+// point, and an optional exponent. strtod alone would also read hexadecimal ("0x10"
+// as 16), leading blanks and the words "inf" and "nan".
+bool decimal_number(const char* text) {
+    const char* p = text;
+    auto skip_digits = [&p] {
+        const char* from = p;
+        while (isdigit(static_cast<unsigned char>(*p))) ++p;
+        return p != from;
+    };
+    bool whole = skip_digits();
+    bool fraction = *p == '.' && (++p, skip_digits());
+    if (!whole && !fraction) return false;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (*p == '+' || *p == '-') ++p;
+        if (!skip_digits()) return false;
+    }
+    return *p == '\0';
+}
+
+// A whole finite decimal number of 0 or more; false for anything else.
 bool read_seconds(const char* text, double& seconds) {
+    if (!decimal_number(text)) return false;
     char* end = nullptr;
     errno = 0;
     double value = strtod(text, &end);

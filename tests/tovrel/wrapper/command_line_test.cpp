@@ -64,6 +64,10 @@ TEST(PollPeriod, OnlyAFiniteNumberOfSecondsIsTaken) {
         {"5", true, 5},     {"0", true, 0},       {"0.5", true, 0.5}, {"1e2", true, 100},
         {"abc", false, 60}, {"", false, 60},      {"nan", false, 60}, {"inf", false, 60},
         {"-1", false, 60},  {"5s", false, 60},    {"1e999", false, 60},
+        // Decimal only: strtod would read these as numbers.
+        {"0x10", false, 60}, {"0X1p4", false, 60}, {" 5", false, 60}, {"+5", false, 60},
+        {"infinity", false, 60}, {"1e", false, 60}, {".", false, 60},
+        {".5", true, 0.5},  {"2.", true, 2},      {"1E+1", true, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("'") + c.value + "'");
