@@ -342,8 +342,10 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm, double now) {
 }
 
 void pace_iteration(TOVREL_STATE& st, VBOX_VM& vm, double start) {
-    double d = control_loop_clock() - start;
-    if (d < 0 || d > 60) d = 0;
+    // The loop's clock is monotonic: an iteration of any length (a slow
+    // snapshot, a tool answering late) counts in full, and a step of the
+    // wall clock adds nothing.
+    double d = std::max(0.0, control_loop_clock() - start);
     bool slept = false;
     if (1 - d > 0) {
         // A client request ends the sleep, so the next iteration acts on it
@@ -363,7 +365,9 @@ void pace_iteration(TOVREL_STATE& st, VBOX_VM& vm, double start) {
         double before = std::max(0.0, std::min(length, st.vm_state_changed_at - start));
         ran = vm.suspended ? before : length - before;
     }
-    st.elapsed_time += ran;
+    // A snapshot of this iteration held the running VM paused meanwhile.
+    st.elapsed_time += std::max(0.0, ran - vm.snapshot_paused_seconds);
+    vm.snapshot_paused_seconds = 0;
     st.vm_state_changed_at = 0;
 }
 

@@ -30,7 +30,9 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm);
 // Sleeps out the rest of the second that began at `start`, or less when a
 // client request arrives meanwhile, and adds to the elapsed time what of
 // the iteration the VM ran: by the state the loop kept it in, before and
-// after a pause or resume of this iteration (st.vm_state_changed_at).
+// after a pause or resume of this iteration (st.vm_state_changed_at), less
+// the time a snapshot held it paused (vm.snapshot_paused_seconds), however
+// long the iteration took.
 void pace_iteration(TOVREL_STATE& st, VBOX_VM& vm, double start);
 
 // One paced iteration, as the loop runs it.

@@ -619,14 +619,6 @@ TEST_F(ControlLoop, NetworkSuspensionFollowsTheClient) {
     EXPECT_EQ(vm.take_calls(), (Strings{"network on"}));
 }
 
-TEST_F(ControlLoop, PacingAddsRealTimeOnlyUpToAMinute) {
-    double now = monotonic_now();
-    pace_iteration(st, vm, now - 2.5);
-    EXPECT_NEAR(st.elapsed_time, 2.5, 0.2);
-    pace_iteration(st, vm, now - 90);
-    EXPECT_NEAR(st.elapsed_time, 3.5, 0.2);
-}
-
 TEST_F(ControlLoop, AClientRequestEndsThePacingSleepAndOnlyTheRealTimeCounts) {
     zelka_wait_for_request(0);
     // Recorded while the iteration ran: the sleep does not even begin.
@@ -746,6 +738,40 @@ TEST_F(ControlLoopClock, AnIterationBanksWhatTheVmRan) {
         pace_iteration(st, vm, start);
         EXPECT_NEAR(st.elapsed_time, 100 + c.banked, 1e-9);
         EXPECT_EQ(st.vm_state_changed_at, 0);
+    }
+}
+
+// An iteration longer than its second (a slow snapshot, a tool answering
+// late) banks all the VM ran in it, however long, and nothing of the time a
+// snapshot held it paused.
+TEST_F(ControlLoopClock, ALongIterationBanksAllTheVmRan) {
+    struct Case {
+        const char* name;
+        double took;      // the iteration's work, in seconds
+        bool paused;      // the client has the VM paused
+        double snapshot;  // seconds a snapshot of the iteration held the VM paused
+        double banked;
+    };
+    const Case cases[] = {
+        {"running, 2.5 s", 2.5, false, 0, 2.5},
+        {"running, 59 s", 59, false, 0, 59},
+        {"running, 90 s", 90, false, 0, 90},
+        {"running, an hour", 3600, false, 0, 3600},
+        {"paused, 90 s", 90, true, 0, 0},
+        {"running, 90 s of which a snapshot paused it 70 s", 90, false, 70, 20},
+        {"running, a snapshot paused it 0.4 s of the second", 0.5, false, 0.4, 0.6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st.elapsed_time = 100;
+        vm.suspended = c.paused;
+        zelka_status.suspended = c.paused;
+        vm.snapshot_paused_seconds = c.snapshot;
+        double start = 1000;
+        fake_now = start + c.took;
+        pace_iteration(st, vm, start);
+        EXPECT_NEAR(st.elapsed_time, 100 + c.banked, 1e-9);
+        EXPECT_EQ(vm.snapshot_paused_seconds, 0);
     }
 }
 

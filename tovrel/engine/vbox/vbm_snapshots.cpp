@@ -1,5 +1,6 @@
 // Snapshots: take one and drop the older ones, list and delete, restore.
 #include "lib/error_numbers.h"
+#include "lib/util.h"
 #include "tovrel/engine/vbox/vbm_output.h"
 #include "tovrel/engine/vbox/vbox_vboxmanage.h"
 #include "tovrel/wrapper/vboxlogging.h"
@@ -18,6 +19,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     // A VM the client has suspended is snapshotted as it is and stays
     // paused; a saved VM is snapshotted with its saved state.
     bool running = !suspended && !saved;
+    double paused_at = monotonic_now();
     if (running) pause();
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" take zelka_{}",
@@ -25,7 +27,10 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
                        output, "create new snapshot", true, true, SNAPSHOT_TIMEOUT, true);
     // A failed snapshot leaves the VM paused; the caller decides.
     if (rc) return rc;
-    if (running) resume();
+    if (running) {
+        resume();
+        snapshot_paused_seconds += monotonic_now() - paused_at;
+    }
     poll(false);
     rc = cleanup_snapshots(false);
     if (rc) return rc;

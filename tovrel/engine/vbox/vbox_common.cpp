@@ -38,6 +38,7 @@ VBOX_BASE::VBOX_BASE() {
     guest_boots = true;
     checkpoint_lost = false;
     saved = false;
+    snapshot_paused_seconds = 0;
     vm_started = false;
     register_only = false;
     vm_unmade = false;

@@ -81,6 +81,9 @@ public:
     // built again, or it has no snapshot): the work it held is gone.
     bool checkpoint_lost;
     bool saved;                              // powered off with a saved state to restore
+    // Seconds the snapshots taken held a running VM paused; the control
+    // loop takes them out of its running time and sets this back to 0.
+    double snapshot_paused_seconds;
     bool vm_started;
     bool register_only;
     // No VM of this task is registered (a start that failed before one was

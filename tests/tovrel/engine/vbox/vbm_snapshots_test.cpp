@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "lib/error_numbers.h"
 #include "tests/tovrel/engine/vbox/controller_fixture.h"
 
@@ -64,6 +66,43 @@ TEST_F(Snapshots, ASavedVmIsSnapshottedWithoutPauseOrResume) {
         "snapshot \"zelka_test\" list ",
     }));
     EXPECT_TRUE(vm.saved);
+}
+
+// The control loop banks no running time for the stretch a snapshot held
+// the VM paused: the snapshot says how long that was; a VM that was not
+// running was not held.
+TEST_F(Snapshots, TheTimeARunningVmWasHeldPausedIsKept) {
+    const struct {
+        const char* name;
+        bool suspended;
+        bool saved;
+        bool held;
+    } cases[] = {
+        {"running", false, false, true},
+        {"paused by the client", true, false, false},
+        {"saved", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.answers.clear();
+        tool.answer("snapshot \"zelka_test\" list", "   Name: zelka_40 (UUID: aaaa-1111) *\n");
+        tool.answer("showvminfo", "VMState=\"running\"\n");
+        tool.on_command = [](const std::string& command) {
+            if (command.find(" take ") != std::string::npos) usleep(300 * 1000);
+        };
+        vm.suspended = c.suspended;
+        vm.saved = c.saved;
+        vm.snapshot_paused_seconds = 1;  // an earlier one the loop has not taken yet
+        capture();
+        EXPECT_EQ(vm.create_snapshot(40), 0);
+        captured();
+        if (c.held) {
+            EXPECT_GE(vm.snapshot_paused_seconds, 1.3);
+            EXPECT_LT(vm.snapshot_paused_seconds, 3);
+        } else {
+            EXPECT_EQ(vm.snapshot_paused_seconds, 1);
+        }
+    }
 }
 
 TEST_F(Snapshots, FailedSnapshotLeavesTheVmPaused) {
