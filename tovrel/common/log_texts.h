@@ -104,6 +104,9 @@ inline constexpr char LOG_MEMORY_OUT_OF_RANGE[] =
 // The control loop.
 inline constexpr char LOG_LOST_COMMUNICATION[] =
     "ERROR: Tovrel lost communication with VirtualBox, rescheduling task for a later time.";
+inline constexpr char LOG_STATE_QUERY_TIMED_OUT[] =
+    "NOTE: The VM state query did not answer within %u seconds (%d of %d tries in a row); asking again, for "
+    "about %u seconds in all before giving up.";
 inline constexpr char LOG_COMPLETION_FILE[] = "VM Completion File Detected.";
 inline constexpr char LOG_TEMPORARY_EXIT_FILE[] = "VM Temporary Exit File Detected.";
 inline constexpr char LOG_COMPLETION_MESSAGE[] = "VM Completion Message: %s.";

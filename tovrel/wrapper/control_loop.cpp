@@ -29,6 +29,9 @@ constexpr double NETWORK_QUERY_SECONDS = 600;
 // keeps a period of N seconds at every Nth iteration.
 constexpr double PERIOD_SLACK = 0.05;
 constexpr int SESSION_LOCKED = static_cast<int>(0x80BB0007);
+// A state query that hangs once (a busy host, a hypervisor service slow to
+// answer) is asked again; the task gives up after this many in a row.
+constexpr int STATE_QUERY_TRIES = 3;
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 const char* const SAVED_OUTSIDE = "VM was saved outside of tovrel, restarting later.";
 
@@ -75,6 +78,18 @@ LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
         vm.poweroff();
     }
     end_temporarily(&vm, TEMPORARY_DELAY, nullptr, false);
+    return LOOP_ENDED;
+}
+
+// The hypervisor does not answer: the VM is kept for a later run with a
+// snapshot of where it is, as for the guest's own temporary exit, so that
+// no work since the last checkpoint is lost.
+LOOP_STEP handle_lost_communication(TOVREL_STATE& st, VBOX_VM& vm) {
+    vboxlog_msg(LOG_LOST_COMMUNICATION);
+    vm.reset_vm_process_priority();
+    if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);
+    vm.poweroff();
+    end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
     return LOOP_ENDED;
 }
 
@@ -294,13 +309,15 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm, double now) {
         // The flags stand as last read; the guest's log lines are relayed
         // every iteration all the same.
         vm.dump_vmguestlog_entries();
-    } else if (vm.poll(true)) {
-        vboxlog_msg(LOG_LOST_COMMUNICATION);
-        vm.reset_vm_process_priority();
-        vm.poweroff();
-        end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
-        return LOOP_ENDED;
+    } else if (int rc = vm.poll(true)) {
+        bool retried = rc == ERR_TIMEOUT && ++st.timed_out_queries < STATE_QUERY_TRIES;
+        if (!retried) return handle_lost_communication(st, vm);
+        // The flags stand as last read meanwhile.
+        vboxlog_msg(LOG_STATE_QUERY_TIMED_OUT, STATE_QUERY_TIMEOUT, st.timed_out_queries, STATE_QUERY_TRIES,
+                    STATE_QUERY_TRIES * STATE_QUERY_TIMEOUT);
+        st.state_query.failed();
     } else {
+        st.timed_out_queries = 0;
         follow_vm_process(st, vm);
         st.state_query.queried(vm, now);
     }

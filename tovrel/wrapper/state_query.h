@@ -27,6 +27,8 @@ struct STATE_QUERY_GATE {
     bool due(VBOX_VM& vm, double now);
     // A query at `now` succeeded: the VM's flags are fresh.
     void queried(const VBOX_VM& vm, double now);
+    // A query failed: the next iteration asks again.
+    void failed() { last_query = 0; }
     // The loop sent a command that should bring the VM into `state`.
     void sent(ASKED_STATE state) { asked = state; }
 };

@@ -40,4 +40,5 @@ struct TOVREL_STATE {
     double next_network_query = 0;   // byte counts (every 600 s)
     double vm_state_changed_at = 0;  // the loop paused or resumed the VM in this iteration (0: it did not)
     STATE_QUERY_GATE state_query;
+    int timed_out_queries = 0;       // state queries in a row cut off at their limit
 };

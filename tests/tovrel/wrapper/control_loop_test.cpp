@@ -284,11 +284,92 @@ TEST_F(ControlLoop, SessionLockOnPauseMakesTheVmUnmanageable) {
     EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
 }
 
-TEST_F(ControlLoop, LostCommunicationIsATemporaryExit) {
-    vm.poll_result = ERR_EXEC;
-    EXPECT_EQ(step(), LOOP_ENDED);
-    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poweroff"}));
-    EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
+// A state query cut off at its limit is asked again, up to three in a row;
+// any other failure, or the third timeout, gives up on the hypervisor for
+// now. The VM is then kept with a snapshot of where it is (its times
+// banked) and powered off, so that the next run loses no work.
+TEST_F(ControlLoop, TimedOutStateQueriesAreAskedAgainBeforeTheWorkIsKeptForLater) {
+    struct Case {
+        const char* name;
+        std::vector<int> results;  // of the iterations' queries, in order
+        bool gives_up;
+        int notes;                 // "asked again" lines
+    };
+    const Case cases[] = {
+        {"a failure", {ERR_EXEC}, true, 0},
+        {"one timeout", {ERR_TIMEOUT, 0}, false, 1},
+        {"two timeouts", {ERR_TIMEOUT, ERR_TIMEOUT, 0}, false, 2},
+        {"three timeouts", {ERR_TIMEOUT, ERR_TIMEOUT, ERR_TIMEOUT}, true, 2},
+        {"answers in between", {ERR_TIMEOUT, ERR_TIMEOUT, 0, ERR_TIMEOUT, ERR_TIMEOUT, 0}, false, 4},
+        {"a timeout, then a failure", {ERR_TIMEOUT, ERR_EXEC}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st = TOVREL_STATE();
+        st.state_query.poll_period = 1;
+        st.elapsed_time = 42;
+        st.current_cpu_time = 7;
+        recorded_end() = RECORDED_END();
+        unlink("vbox_checkpoint.xml");
+        vm.online = true;
+        testing::internal::CaptureStderr();
+        LOOP_STEP last = LOOP_CONTINUE;
+        for (size_t i = 0; i < c.results.size(); i++) {
+            vm.poll_result = c.results[i];
+            last = step_at(100 + static_cast<double>(i));
+            if (i + 1 < c.results.size()) {
+                EXPECT_EQ(last, LOOP_CONTINUE) << i;
+            }
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        Strings calls = vm.take_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "poll"), static_cast<long>(c.results.size()));
+        size_t notes = 0;
+        for (size_t at = 0; (at = log.find("): NOTE: The VM state query did not answer within 45 seconds (", at)) !=
+                            std::string::npos;
+             at++) {
+            notes++;
+        }
+        EXPECT_EQ(notes, static_cast<size_t>(c.notes)) << log;
+        if (c.notes > 0) {
+            EXPECT_NE(log.find("): NOTE: The VM state query did not answer within 45 seconds (1 of 3 tries in a "
+                               "row); asking again, for about 135 seconds in all before giving up.\n"),
+                      std::string::npos)
+                << log;
+        }
+        if (!c.gives_up) {
+            EXPECT_EQ(last, LOOP_CONTINUE);
+            EXPECT_EQ(end().kind, "");
+            continue;
+        }
+        EXPECT_EQ(last, LOOP_ENDED);
+        EXPECT_EQ(Strings(calls.end() - 2, calls.end()), (Strings{"create_snapshot 42", "poweroff"}));
+        EXPECT_EQ(end().kind, "temporary_exit");
+        EXPECT_EQ(end().value, 86400);
+        EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
+        EXPECT_NE(log.find("): ERROR: Tovrel lost communication with VirtualBox, rescheduling task for a later "
+                           "time.\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(read_file("vbox_checkpoint.xml").find("<elapsed_time>42.000000</elapsed_time>"), std::string::npos);
+    }
+}
+
+// A query that timed out is asked again at the next iteration, though the
+// safety net's period is far from over.
+TEST_F(ControlLoop, ATimedOutQueryIsAskedAgainAtOnce) {
+    step_at(100);
+    vm.log_change = true;  // the VM log shows a change: the gate asks
+    vm.poll_result = ERR_TIMEOUT;
+    testing::internal::CaptureStderr();
+    step_at(110);
+    testing::internal::GetCapturedStderr();
+    vm.log_change = false;
+    vm.poll_result = 0;
+    step_at(111);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poll", "poll"}));
+    step_at(112);
+    EXPECT_EQ(vm.take_calls(), (Strings{}));
 }
 
 // Each cause of a temporary exit, with its state set up on a fresh fixture.
@@ -322,7 +403,7 @@ const TEMPORARY_CAUSE temporary_causes[] = {
          zelka_status.suspended = 1;
      },
      {"poll", "pause", "poweroff"}},
-    {"lost communication", [](FAKE_VM& vm) { vm.poll_result = ERR_EXEC; }, {"poll", "poweroff"}},
+    {"lost communication", [](FAKE_VM& vm) { vm.poll_result = ERR_EXEC; }, {"poll", "create_snapshot 0", "poweroff"}},
     {"checkpoint failed",
      [](FAKE_VM& vm) {
          vm.disable_automatic_checkpoints = true;
@@ -445,7 +526,7 @@ TEST_F(ControlLoop, AbortWhileTemporaryExitIsPendingCleansUp) {
     temporary_exit_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
     task_end.pause = [](double) { zelka_status.abort_request = 1; };
     EXPECT_EQ(step(), LOOP_ENDED);
-    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poweroff", "cleanup", "dump_hypervisor_logs"}));
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 0", "poweroff", "cleanup", "dump_hypervisor_logs"}));
     EXPECT_EQ(temporary_exit_attempts().attempts, 1);
     EXPECT_EQ(end().kind, "finish");
     EXPECT_EQ(end().value, 194);
@@ -472,7 +553,7 @@ TEST_F(ControlLoop, QuitOrLostClientWhileTemporaryExitIsPendingEndsAtOnce) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(step(), LOOP_ENDED) << c.name;
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(vm.take_calls(), (Strings{"poll", "poweroff"})) << c.name;
+        EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 0", "poweroff"})) << c.name;
         EXPECT_EQ(temporary_exit_attempts().attempts, 1) << c.name;
         EXPECT_EQ(end().kind, "") << c.name;
         EXPECT_EQ(end().exit_status, 0) << c.name;

@@ -49,7 +49,10 @@ bool VBOX_VM::frontend_runs_in(const std::string& state) { return flags_of(state
 int VBOX_VM::query_state(const std::string& name, std::string& state) {
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("showvminfo \"{}\" --machinereadable ", {name}), output, "VM state", false,
-                       false, 45, false);
+                       false, STATE_QUERY_TIMEOUT, false);
+    // A query cut off at its limit is told apart: the control loop asks
+    // again before it gives up on the hypervisor.
+    if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (rc || !vbm_machine_value(output, "VMState", state)) return ERR_EXEC;
     return 0;
 }

@@ -29,6 +29,9 @@ struct APP_INIT_DATA;
 // then chosen without a lease).
 std::string host_port_lease_dir(const APP_INIT_DATA& aid, const std::string& slot);
 
+// Seconds one query of the VM's state may take before it is cut off.
+constexpr unsigned int STATE_QUERY_TIMEOUT = 45;
+
 class VBOX_BASE : public VBOX_JOB {
 public:
     std::string vbox_user_home;

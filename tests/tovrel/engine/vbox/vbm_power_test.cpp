@@ -134,6 +134,34 @@ TEST_F(Power, PollWithoutStateKeepsTheFlagsAndStillRelaysTheGuestLog) {
     EXPECT_EQ(slurp("VBox.log"), slurp("zelka_test/Logs/VBox.log"));
 }
 
+// A query cut off at its limit is told apart from one that failed, so that
+// the control loop can ask again; the flags stay as last read either way.
+TEST_F(Power, AQueryCutOffAtItsLimitIsToldApart) {
+    const struct {
+        const char* name;
+        int tool_result;
+        int poll_result;
+    } cases[] = {
+        {"timed out", ERR_TIMEOUT, ERR_TIMEOUT},
+        {"failed", static_cast<int>(0x80004005), ERR_EXEC},
+        {"no such program", ERR_FORK, ERR_EXEC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        poll_log("paused", false);
+        tool.answers.clear();
+        tool.answer("showvminfo", "", c.tool_result);
+        capture();
+        EXPECT_EQ(vm.poll(true), c.poll_result);
+        captured();
+        EXPECT_TRUE(vm.online);
+        EXPECT_TRUE(vm.suspended);
+        // Tried once: the loop decides whether to ask again.
+        EXPECT_EQ(tool.matching("showvminfo").size(), 2u);
+        tool.commands.clear();
+    }
+}
+
 TEST_F(Power, PollOfAStoppedVmStillReadsTheLogAsItIsNow) {
     poll_log("running", false);
     // The VM logs why it ends and is gone before the next query.
