@@ -4,9 +4,9 @@
 #include "api/runtime_state.h"
 #include "lib/diagnostics.h"
 #include "tovrel/common/log_texts.h"
-#include "tovrel/engine/vbox/vbox_vboxmanage.h"
 #include "tovrel/wrapper/command_line.h"
 #include "tovrel/wrapper/control_loop.h"
+#include "tovrel/wrapper/engine_choice.h"
 #include "tovrel/wrapper/host_check.h"
 #include "tovrel/wrapper/startup.h"
 #include "tovrel/wrapper/vboxlogging.h"
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
     // Never destroyed, like the state; held where a leak checker sees it
     // reachable.
-    static VBOX_VM* vm = new vboxmanage::VBOX_VM();
+    static VBOX_VM* vm = make_engine();
     int status = 0;
     if (!tovrel_startup(st, *vm, argc, argv, status)) return status;
     control_loop(st, *vm);
