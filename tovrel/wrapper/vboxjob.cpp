@@ -81,6 +81,8 @@ void VBOX_JOB::clear() {
     intermediate_uploads.clear();
     completion_trigger_file = "";
     temporary_exit_trigger_file = "";
+    hypervisor = "virtualbox";
+    qemu_allow_emulation = false;
 }
 
 namespace {
@@ -115,10 +117,25 @@ void add_port_forwards(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_FO
     }
 }
 
+bool is_known_hypervisor(const std::string& name) {
+    return name == "virtualbox" || name == "qemu" || name == "auto";
+}
+
 // Reads the known element at the parser's current tag into the job; false
-// when the tag names none of them.
-bool parse_job_element(XML_PARSER& xp, VBOX_JOB& job) {
+// when the tag names none of them. `refused` is set by a value the job
+// cannot run with.
+bool parse_job_element(XML_PARSER& xp, VBOX_JOB& job, bool& refused) {
     std::string s;
+    if (xp.parse_string("hypervisor", s)) {
+        if (is_known_hypervisor(s)) {
+            job.hypervisor = s;
+        } else {
+            vboxlog_msg("VBOX_JOB::parse(): unknown hypervisor '%s' (known: virtualbox, qemu, auto)", s.c_str());
+            refused = true;
+        }
+        return true;
+    }
+    if (xp.parse_bool("qemu_allow_emulation", job.qemu_allow_emulation)) return true;
     if (xp.parse_string("vm_disk_controller_type", job.vm_disk_controller_type)) return true;
     if (xp.parse_string("vm_disk_controller_model", job.vm_disk_controller_model)) return true;
     if (xp.parse_string("os_name", job.os_name)) return true;
@@ -198,6 +215,7 @@ int VBOX_JOB::parse_file(const std::string& path) {
         fclose(f);
         return ERR_XML_SYNTAX;
     }
+    bool refused = false;
     while (!xp.get_tag()) {
         if (!xp.item_is_tag) {
             vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.item_text);
@@ -205,9 +223,9 @@ int VBOX_JOB::parse_file(const std::string& path) {
         }
         if (!strcmp(xp.item_text, "/vbox_job")) {
             fclose(f);
-            return 0;
+            return refused ? ERR_XML_SYNTAX : 0;
         }
-        if (parse_job_element(xp, *this)) continue;
+        if (parse_job_element(xp, *this, refused)) continue;
         vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.item_text);
     }
     fclose(f);

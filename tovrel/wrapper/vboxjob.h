@@ -76,6 +76,13 @@ public:
     std::vector<VBOX_INTERMEDIATE_UPLOAD> intermediate_uploads;
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
+    // The engine that runs the VM: "virtualbox" (the default), "qemu", or
+    // "auto" (the hypervisor's management tool when it is found and ready,
+    // else QEMU when it is usable).
+    std::string hypervisor;
+    // QEMU may run the guest under software emulation (10-50 times slower)
+    // when hardware acceleration is not usable.
+    bool qemu_allow_emulation;
 
     VBOX_JOB();
     ~VBOX_JOB();
@@ -83,8 +90,9 @@ public:
     // string lists only start empty).
     void clear();
     // Reads vbox_job.xml; fields it does not name keep their values. 0,
-    // ERR_FOPEN (file missing or unreadable) or ERR_XML_SYNTAX (wrong root
-    // or cut short; what was read before stays).
+    // ERR_FOPEN (file missing or unreadable) or ERR_XML_SYNTAX (wrong root,
+    // cut short, or a hypervisor it does not know, which is logged and
+    // leaves the field as it was; what was read stays).
     int parse();
     // The same for the job file at `path` (no link file followed).
     int parse_file(const std::string& path);

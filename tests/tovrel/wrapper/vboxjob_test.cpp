@@ -197,6 +197,40 @@ TEST(VboxJob, CutShortOrWrongRootIsASyntaxErrorKeepingWhatWasRead) {
     EXPECT_EQ(other.os_name, "");
 }
 
+// The engine is the job's choice; a name the wrapper does not know is a
+// job-file error that names the value, and the rest is still read.
+TEST(VboxJob, HypervisorChoiceAndEmulationPermission) {
+    TEST_SLOT slot;
+    struct Case { const char* elements; int rc; const char* hypervisor; bool emulation; const char* logged; };
+    const Case cases[] = {
+        {"", 0, "virtualbox", false, nullptr},
+        {"<hypervisor>qemu</hypervisor><qemu_allow_emulation/>", 0, "qemu", true, nullptr},
+        {"<hypervisor>auto</hypervisor>", 0, "auto", false, nullptr},
+        {"<hypervisor>virtualbox</hypervisor><qemu_allow_emulation>0</qemu_allow_emulation>", 0, "virtualbox",
+         false, nullptr},
+        {"<hypervisor>kvm</hypervisor>", ERR_XML_SYNTAX, "virtualbox", false,
+         "): VBOX_JOB::parse(): unknown hypervisor 'kvm' (known: virtualbox, qemu, auto)\n"},
+        {"<hypervisor>QEMU</hypervisor>", ERR_XML_SYNTAX, "virtualbox", false, "unknown hypervisor 'QEMU'"},
+        {"<hypervisor></hypervisor>", ERR_XML_SYNTAX, "virtualbox", false, "unknown hypervisor ''"},
+    };
+    for (const Case& c : cases) {
+        VBOX_JOB job;
+        std::string log;
+        EXPECT_EQ(parse_job(std::string("<vbox_job>") + c.elements + "<os_name>Linux26</os_name></vbox_job>", job,
+                            &log),
+                  c.rc)
+            << c.elements;
+        EXPECT_EQ(job.hypervisor, c.hypervisor) << c.elements;
+        EXPECT_EQ(job.qemu_allow_emulation, c.emulation) << c.elements;
+        EXPECT_EQ(job.os_name, "Linux26") << c.elements;
+        if (c.logged) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "") << c.elements;
+        }
+    }
+}
+
 TEST(VboxJob, MissingFileIsReported) {
     TEST_SLOT slot;
     VBOX_JOB job;
