@@ -225,6 +225,12 @@ LOOP_STEP maybe_checkpoint(TOVREL_STATE& st, VBOX_VM& vm) {
     st.state_query.sent(ASKED_RUNNING);
     int retval = vm.create_snapshot(st.elapsed_time);
     st.checkpoint_offset = 0;
+    if (retval == ERR_CHECKPOINT_SKIPPED) {
+        // Nothing was saved, so nothing is banked; the next try comes an
+        // interval later.
+        st.last_checkpoint_elapsed_time = st.elapsed_time;
+        return LOOP_CONTINUE;
+    }
     if (retval) {
         vboxlog_msg(LOG_CHECKPOINT_FAILED, retval);
         vm.poweroff();

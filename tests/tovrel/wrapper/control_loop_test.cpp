@@ -612,6 +612,28 @@ TEST_F(ControlLoop, FailedCheckpointIsATemporaryExit) {
     EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
 }
 
+// A checkpoint the engine had to skip banks nothing and ends nothing; the
+// next try waits for the interval.
+TEST_F(ControlLoop, SkippedCheckpointBanksNothingAndGoesOn) {
+    st.checkpoint_interval = 600;
+    st.checkpoint_offset = 0;
+    st.last_checkpoint_cpu_time = 5;
+    st.checkpoint.update(100, 5);
+    vm.snapshot_result = ERR_CHECKPOINT_SKIPPED;
+    zelka_runtime::ready_to_checkpoint = true;
+    st.elapsed_time = 700;
+    st.current_cpu_time = 40;
+    EXPECT_EQ(step(), LOOP_CONTINUE);
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 700"}));
+    EXPECT_EQ(end().kind, "");
+    EXPECT_EQ(st.last_checkpoint_cpu_time, 5);
+    EXPECT_NE(read_file("vbox_checkpoint.xml").find("<elapsed_time>100.000000</elapsed_time>"), std::string::npos);
+    st.elapsed_time = 701;
+    step();
+    Strings calls = vm.take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "create_snapshot 701"), 0);
+}
+
 TEST_F(ControlLoop, DurationReachedWritesTheOutputFile) {
     vm.job_duration = 100;
     vm.enable_mirk_dataformat = true;

@@ -22,6 +22,10 @@
 
 struct APP_INIT_DATA;
 
+// create_snapshot took no snapshot this time, for a reason the engine has
+// logged, and the VM runs on: nothing is banked and the task goes on.
+constexpr int ERR_CHECKPOINT_SKIPPED = -1110;
+
 // The folder where the tasks of the client whose init data is `aid` lease
 // host ports: "host_port_leases" in the client's data directory, the one the
 // init data names or, when it names no absolute one, the one holding the
