@@ -159,6 +159,33 @@ inline constexpr char LOG_STOPPED[] = "Successfully stopped VM.";
 inline constexpr char LOG_TERMINATED[] = "VM was successfully terminated.";
 inline constexpr char LOG_NOT_TERMINATED[] = "VM was NOT successfully terminated.";
 
+// The engine the job chose, and the QEMU engine's own lines.
+inline constexpr char LOG_ENGINE[] = "Detected: VM engine %s (%s)";
+inline constexpr char QEMU_VERSION_DISPLAY[] = "QEMU (%s)";
+inline constexpr char LOG_QEMU_DISK_CONVERTED[] = "Converted the disk image '%s' to '%s' for QEMU.";
+inline constexpr char LOG_QEMU_DISK_FAILED[] = "ERROR: QEMU could not convert the disk image '%s': %s";
+inline constexpr char LOG_QEMU_KVM[] = "QEMU: running with KVM hardware acceleration.";
+inline constexpr char LOG_QEMU_EMULATION[] =
+    "QEMU: KVM is not usable on this host (%s); the job allows software emulation, which is much slower.";
+inline constexpr char LOG_QEMU_NO_ACCELERATION[] =
+    "ERROR: QEMU: KVM is not usable on this host (%s), and the job does not allow software emulation "
+    "(<qemu_allow_emulation/>).";
+inline constexpr char LOG_QEMU_NOT_AVAILABLE[] = "QEMU: %s is not available; the task runs without it.";
+inline constexpr char LOG_QEMU_CPUS_CAPPED[] = "QEMU: %d CPUs asked for, the host has %d: the VM gets %d.";
+inline constexpr char LOG_QEMU_START_ENDED[] = "ERROR: QEMU ended while the VM was starting (exit status %d).";
+inline constexpr char LOG_QEMU_MONITOR_FAILED[] = "ERROR: QEMU's monitor did not answer: %s (%d).";
+inline constexpr char LOG_QEMU_COMMAND_FAILED[] = "ERROR: QEMU refused '%s': %s";
+inline constexpr char LOG_QEMU_SNAPSHOT_TAKEN[] = "Checkpoint: snapshot '%s' saved.";
+inline constexpr char LOG_QEMU_SNAPSHOT_BLOCKED[] =
+    "Checkpoint skipped: the guest keeps the shared folder mounted, which blocks snapshots (tried for %d seconds).";
+inline constexpr char LOG_QEMU_RESTORING[] = "Restoring VM from snapshot '%s'.";
+inline constexpr char LOG_QEMU_STALE_PROCESS[] = "Stopping the QEMU process (PID = '%d') an earlier run left.";
+inline constexpr char LOG_QEMU_GUEST_RESET[] = "The guest reset the VM.";
+inline constexpr char LOG_QEMU_GUEST_PANICKED[] = "The guest kernel panicked.";
+inline constexpr char LOG_QEMU_ENDED[] = "QEMU ended (exit status %d%s%s).";
+// QEMU's messages and the guest's console in the failure report.
+inline constexpr char REPORT_QEMU_LOGS[] = "\n    QEMU Messages:\n\n%s\n    VM Serial Console:\n\n%s\n";
+
 // The failure report: the hypervisor's log tails, without time stamps.
 inline constexpr char REPORT_HYPERVISOR_LOGS[] =
     "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"

@@ -1,0 +1,391 @@
+// The QEMU engine against a fake monitor on a socket pair: the VM's state
+// from the status and the events, the commands of pause, resume and the
+// network cable, and the checkpoint's retry while the shared folder is
+// mounted. A child process stands in for QEMU's.
+#include "tovrel/engine/qemu/qemu_vm.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/error_numbers.h"
+#include "tests/tovrel/test_util.h"
+
+namespace {
+
+using tovrel_test::TEST_SLOT;
+
+const char* const GREETING = "{\"QMP\": {\"version\": {\"qemu\": {\"micro\": 22, \"minor\": 2, \"major\": 7}}, "
+                             "\"capabilities\": []}}\r\n";
+const char* const SHARE_MOUNTED =
+    "Error: Migration is disabled when VirtFS export path '/slot/shared' is mounted in the guest using mount_tag "
+    "'shared'\r\n";
+
+std::string event(const std::string& name, const std::string& data = "") {
+    return "{\"timestamp\": {\"seconds\": 1766667000, \"microseconds\": 1}, \"event\": \"" + name + "\"" +
+           (data.empty() ? "" : ", \"data\": " + data) + "}\r\n";
+}
+
+// What the fake monitor answers a command with: events sent first, then
+// the reply's "return" value, or an error when `error` is set.
+struct ANSWER {
+    std::vector<std::string> events;
+    std::string value = "{}";
+    std::string error;
+};
+
+// A monitor on its end of a socket pair: greets, accepts the capabilities,
+// then answers each command through `respond` and records it as
+// "NAME ARGUMENTS".
+class FAKE_MONITOR {
+public:
+    using RESPOND = std::function<ANSWER(const std::string& name, const JSON_VALUE& args)>;
+
+    explicit FAKE_MONITOR(RESPOND respond) : respond_(std::move(respond)) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+        client_fd = fds[0];
+        fd_ = fds[1];
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FAKE_MONITOR() { hang_up(); }
+
+    // Sends an event of its own accord.
+    void send_event(const std::string& line) { send_text(line); }
+    // Closes its end, as a QEMU that went away.
+    void hang_up() {
+        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    std::vector<std::string> commands() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return commands_;
+    }
+
+    int client_fd = -1;
+
+private:
+    RESPOND respond_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> commands_;
+
+    void send_text(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+
+    void serve() {
+        send_text(GREETING);
+        std::string line;
+        char c;
+        while (read(fd_, &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            JSON_VALUE message;
+            if (message.parse(line) != 0) break;
+            line.clear();
+            std::string name = message.string_member("execute");
+            const JSON_VALUE* id = message.find("id");
+            const JSON_VALUE* args = message.find("arguments");
+            JSON_VALUE no_args;
+            ANSWER answer;
+            if (name != "qmp_capabilities") {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    commands_.push_back(name + (args ? " " + args->write() : ""));
+                }
+                answer = respond_(name, args ? *args : no_args);
+            }
+            for (const std::string& e : answer.events) send_text(e);
+            std::string reply = answer.error.empty()
+                                    ? "{\"return\": " + answer.value
+                                    : "{\"error\": {\"class\": \"GenericError\", \"desc\": \"" + answer.error + "\"}";
+            send_text(reply + ", \"id\": " + (id ? id->write() : "null") + "}\r\n");
+        }
+    }
+};
+
+// A child process in place of QEMU's: it runs until told how to end.
+struct FAKE_PROCESS {
+    pid_t pid = -1;
+    FAKE_PROCESS() {
+        pid = fork();
+        if (pid == 0) {
+            // SIGUSR1 ends it with status 0, as a QEMU that shut down.
+            signal(SIGUSR1, [](int) {});
+            pause();
+            _exit(0);
+        }
+    }
+    ~FAKE_PROCESS() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, WNOHANG);
+        }
+    }
+    // Ends it with `signal`; the engine reaps it.
+    void end(int signal) {
+        kill(pid, signal);
+        // Until it is a zombie, which the engine's waitpid then takes.
+        for (int i = 0; i < 500; i++) {
+            siginfo_t info;
+            info.si_pid = 0;
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+                return;
+            }
+            usleep(2000);
+        }
+    }
+};
+
+ANSWER status(const std::string& s) {
+    ANSWER a;
+    a.value = "{\"status\": \"" + s + "\", \"singlestep\": false, \"running\": " +
+              (s == "running" ? "true" : "false") + "}";
+    return a;
+}
+
+// The engine attached to the fake monitor, with a child for its process.
+struct ENGINE {
+    TEST_SLOT slot;
+    FAKE_PROCESS process;
+    FAKE_MONITOR monitor;
+    qemu::QEMU_VM vm;
+    int attached;
+
+    explicit ENGINE(FAKE_MONITOR::RESPOND respond, const std::string& first_status = "running")
+        : monitor([respond, first_status](const std::string& name, const JSON_VALUE& args) {
+              if (name == "query-status") return status(first_status);
+              return respond(name, args);
+          }) {
+        vm.disk_image_filename = "vm_image.vdi";
+        attached = vm.attach_monitor(monitor.client_fd, process.pid);
+    }
+};
+
+ANSWER nothing(const std::string&, const JSON_VALUE&) { return ANSWER(); }
+
+TEST(QemuVm, StateAtConnectComesFromTheStatus) {
+    struct Case { const char* status; bool online, suspended, saving, restoring, crashed; };
+    const Case cases[] = {
+        {"running", true, false, false, false, false},
+        {"paused", true, true, false, false, false},
+        {"io-error", true, true, false, false, false},
+        {"save-vm", true, false, true, false, false},
+        {"restore-vm", true, false, false, true, false},
+        {"inmigrate", true, false, false, true, false},
+        {"guest-panicked", false, false, false, false, true},
+        {"internal-error", false, false, false, false, true},
+        {"shutdown", false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        ENGINE e(nothing, c.status);
+        ASSERT_EQ(e.attached, 0) << c.status;
+        EXPECT_EQ(e.vm.online, c.online) << c.status;
+        EXPECT_EQ(e.vm.suspended, c.suspended) << c.status;
+        EXPECT_EQ(e.vm.saving, c.saving) << c.status;
+        EXPECT_EQ(e.vm.restoring, c.restoring) << c.status;
+        EXPECT_EQ(e.vm.crashed, c.crashed) << c.status;
+        EXPECT_EQ(e.vm.vm_state, c.status);
+        EXPECT_TRUE(e.vm.frontend_running) << c.status;
+    }
+}
+
+// The flags follow the events as they arrive; a look without news reports
+// no change, so the loop does not query for nothing.
+TEST(QemuVm, EventsChangeTheStateAsTheyArrive) {
+    struct Case { std::vector<std::string> events; bool online, suspended, crashed; const char* state; };
+    const Case cases[] = {
+        {{}, true, false, false, "running"},
+        {{event("STOP")}, true, true, false, "paused"},
+        {{event("STOP"), event("RESUME")}, true, false, false, "running"},
+        {{event("RESET", "{\"guest\": true, \"reason\": \"guest-reset\"}")}, true, false, false, "running"},
+        {{event("SHUTDOWN", "{\"guest\": true, \"reason\": \"guest-shutdown\"}")}, false, false, false, "shutdown"},
+        {{event("GUEST_PANICKED", "{\"action\": \"pause\", \"info\": {}}")}, false, false, true, "guest-panicked"},
+        {{event("SHUTDOWN", "{\"guest\": true, \"reason\": \"guest-panic\"}")}, false, false, true, "shutdown"},
+    };
+    for (const Case& c : cases) {
+        ENGINE e(nothing);
+        ASSERT_EQ(e.attached, 0);
+        for (const std::string& line : c.events) e.monitor.send_event(line);
+        // The fake writes them from this thread: they are in the socket now.
+        bool changed = e.vm.vm_log_shows_change();
+        std::string what = c.events.empty() ? "none" : c.events.back();
+        EXPECT_EQ(e.vm.online, c.online) << what;
+        EXPECT_EQ(e.vm.suspended, c.suspended) << what;
+        EXPECT_EQ(e.vm.crashed, c.crashed) << what;
+        EXPECT_EQ(e.vm.vm_state, c.state) << what;
+        bool state_changed = c.online != true || c.suspended || c.crashed;
+        EXPECT_EQ(changed, state_changed) << what;
+        EXPECT_FALSE(e.vm.vm_log_shows_change()) << what;
+    }
+}
+
+TEST(QemuVm, PauseResumeAndCableAreMonitorCommands) {
+    ENGINE e([](const std::string& name, const JSON_VALUE&) {
+        ANSWER a;
+        if (name == "stop") a.events = {event("STOP")};
+        if (name == "cont") a.events = {event("RESUME")};
+        return a;
+    });
+    ASSERT_EQ(e.attached, 0);
+    e.vm.enable_network = true;
+    EXPECT_EQ(e.vm.pause(), 0);
+    EXPECT_TRUE(e.vm.suspended);
+    EXPECT_EQ(e.vm.resume(), 0);
+    EXPECT_FALSE(e.vm.suspended);
+    EXPECT_EQ(e.vm.set_network_access(false), 0);
+    EXPECT_TRUE(e.vm.network_suspended);
+    EXPECT_EQ(e.vm.set_network_access(true), 0);
+    EXPECT_FALSE(e.vm.network_suspended);
+    EXPECT_EQ(e.monitor.commands(),
+              (std::vector<std::string>{"query-status", "stop", "cont", "set_link {\"name\":\"net0\",\"up\":false}",
+                                        "set_link {\"name\":\"net0\",\"up\":true}"}));
+}
+
+TEST(QemuVm, RefusedPauseLeavesTheFlags) {
+    ENGINE e([](const std::string&, const JSON_VALUE&) {
+        ANSWER a;
+        a.error = "not now";
+        return a;
+    });
+    ASSERT_EQ(e.attached, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(e.vm.pause(), ERR_QMP_COMMAND_FAILED);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(e.vm.suspended);
+    EXPECT_NE(log.find("ERROR: QEMU refused 'stop': not now"), std::string::npos) << log;
+}
+
+// The snapshot is taken with the human monitor's savevm, whose failures are
+// its text: a mounted share is waited out for a bounded time, anything else
+// fails at once. The new snapshot replaces the older ones.
+TEST(QemuVm, CheckpointRetriesWhileTheShareIsMountedThenSkips) {
+    struct Case { int blocked; const char* other_error; int rc; std::vector<std::string> commands; const char* log; };
+    const Case cases[] = {
+        {0, nullptr, 0, {"savevm tovrel-4", "delvm tovrel-3"}, "Checkpoint: snapshot 'tovrel-4' saved."},
+        {2, nullptr, 0, {"savevm tovrel-4", "savevm tovrel-4", "savevm tovrel-4", "delvm tovrel-3"}, "saved."},
+        {100, nullptr, ERR_CHECKPOINT_SKIPPED, {"savevm tovrel-4", "savevm tovrel-4", "savevm tovrel-4"},
+         "Checkpoint skipped: the guest keeps the shared folder mounted, which blocks snapshots (tried for 0 "
+         "seconds)."},
+        {0, "Error: Device 'floppy0' is writable but does not support snapshots\r\n", ERR_EXEC, {"savevm tovrel-4"},
+         "ERROR: QEMU refused 'savevm tovrel-4': Error: Device 'floppy0' is writable but does not support snapshots"},
+    };
+    for (const Case& c : cases) {
+        int tries = 0;
+        ENGINE e([&tries, &c](const std::string& name, const JSON_VALUE& args) {
+            ANSWER a;
+            if (name != "human-monitor-command") return a;
+            std::string line = args.string_member("command-line");
+            if (line.compare(0, 7, "savevm ") == 0) {
+                if (c.other_error) {
+                    a.value = JSON_VALUE(c.other_error).write();
+                } else if (tries++ < c.blocked) {
+                    a.value = JSON_VALUE(SHARE_MOUNTED).write();
+                } else {
+                    a.events = {event("STOP"), event("RESUME")};
+                    a.value = "\"\"";
+                }
+            } else {
+                a.value = "\"\"";
+            }
+            return a;
+        });
+        ASSERT_EQ(e.attached, 0);
+        // Three tries a few milliseconds apart.
+        e.vm.snapshot_retry_seconds = 0.025;
+        e.vm.snapshot_retry_pause = 0.01;
+        e.vm.loadvm.clear();
+        // The disk holds snapshot 3 already, as a run has read it.
+        e.vm.snapshots = {3};
+        testing::internal::CaptureStderr();
+        int rc = e.vm.create_snapshot(100);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.rc) << c.blocked;
+        std::vector<std::string> lines;
+        for (const std::string& cmd : e.monitor.commands()) {
+            const std::string prefix = "human-monitor-command {\"command-line\":\"";
+            if (cmd.compare(0, prefix.size(), prefix) == 0) lines.push_back(cmd.substr(prefix.size(), cmd.size() - prefix.size() - 2));
+        }
+        EXPECT_EQ(lines, c.commands) << c.blocked;
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        EXPECT_TRUE(e.vm.online);
+        EXPECT_FALSE(e.vm.suspended);
+    }
+}
+
+TEST(QemuVm, SnapshotListingGivesThisEnginesNumbers) {
+    const std::string image_listing =
+        "Snapshot list:\n"
+        "ID        TAG               VM SIZE                DATE     VM CLOCK     ICOUNT\n"
+        "1         tovrel-2          7.3 MiB 2026-12-25 16:00:00 00:00:10.123\n"
+        "2         tovrel-10         7.3 MiB 2026-12-25 16:10:00 00:10:10.123\n"
+        "3         mine              7.3 MiB 2026-12-25 16:10:00 00:10:10.123\n"
+        "4         tovrel-           7.3 MiB 2026-12-25 16:10:00 00:10:10.123\n"
+        "5         tovrel-3x         7.3 MiB 2026-12-25 16:10:00 00:10:10.123\n";
+    EXPECT_EQ(qemu::snapshot_numbers(image_listing), (std::vector<long>{2, 10}));
+    const std::string monitor_listing =
+        "List of snapshots present on all disks:\r\n"
+        "ID        TAG               VM SIZE                DATE     VM CLOCK     ICOUNT\r\n"
+        "--        tovrel-7          7.3 MiB 2026-12-25 16:00:00 00:00:10.123\r\n";
+    EXPECT_EQ(qemu::snapshot_numbers(monitor_listing), (std::vector<long>{7}));
+    EXPECT_EQ(qemu::snapshot_numbers(""), (std::vector<long>{}));
+    EXPECT_EQ(qemu::snapshot_numbers("tovrel-1\n"), (std::vector<long>{}));
+}
+
+// How the process ended decides between a clean end and a crash; a monitor
+// lost while the process runs makes the VM unmanageable.
+TEST(QemuVm, TheProcessEndDecidesCrashAndALostMonitorIsAnError) {
+    const char* const guest_shutdown = "{\"guest\": true, \"reason\": \"guest-shutdown\"}";
+    struct Case { const char* shutdown; int signal; bool crashed; unsigned long code; };
+    const Case cases[] = {
+        {guest_shutdown, SIGUSR1, false, 0},
+        {guest_shutdown, SIGKILL, true, 128 + SIGKILL},
+        {nullptr, SIGUSR1, true, 0},
+        {nullptr, SIGKILL, true, 128 + SIGKILL},
+    };
+    for (const Case& c : cases) {
+        ENGINE e(nothing);
+        ASSERT_EQ(e.attached, 0);
+        if (c.shutdown) {
+            e.monitor.send_event(event("SHUTDOWN", c.shutdown));
+            for (int i = 0; i < 200 && e.vm.online; i++) {
+                usleep(2000);
+                e.vm.take_events();
+            }
+        }
+        e.process.end(c.signal);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(e.vm.vm_log_shows_change());
+        EXPECT_EQ(e.vm.poll(false), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(e.vm.online);
+        EXPECT_FALSE(e.vm.frontend_running);
+        EXPECT_EQ(e.vm.crashed, c.crashed) << log;
+        unsigned long code = 0;
+        e.vm.get_vm_exit_code(code);
+        EXPECT_EQ(code, c.code);
+        e.process.pid = -1;
+    }
+    ENGINE lost(nothing);
+    ASSERT_EQ(lost.attached, 0);
+    lost.monitor.hang_up();
+    usleep(20000);
+    EXPECT_EQ(lost.vm.poll(false), ERR_EXEC);
+}
+
+}  // namespace
