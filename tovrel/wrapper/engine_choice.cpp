@@ -1,5 +1,69 @@
 #include "tovrel/wrapper/engine_choice.h"
 
-#include "tovrel/engine/vbox/vbox_vboxmanage.h"
+#include <cstring>
 
-VBOX_VM* make_engine() { return new vboxmanage::VBOX_VM(); }
+#include "api/filename.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/miofile.h"
+#include "lib/parse.h"
+#include "tovrel/common/log_texts.h"
+#include "tovrel/engine/qemu/qemu_host.h"
+#include "tovrel/engine/qemu/qemu_vm.h"
+#include "tovrel/engine/vbox/vbox_vboxmanage.h"
+#include "tovrel/wrapper/vboxlogging.h"
+
+namespace {
+
+// The job's <hypervisor>, read without a word to the log: the start-up
+// reads the whole description later and reports what is wrong with it.
+std::string job_hypervisor() {
+    std::string hypervisor = "virtualbox";
+    std::string path;
+    zelka_resolve_filename_s("vbox_job.xml", path);
+    FILE* f = zelka_fopen_regular(path.c_str());
+    if (!f) return hypervisor;
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    if (xp.parse_start("vbox_job")) {
+        std::string s;
+        while (!xp.get_tag()) {
+            if (xp.parse_string("hypervisor", s)) hypervisor = s;
+        }
+    }
+    fclose(f);
+    return hypervisor;
+}
+
+}  // namespace
+
+VBOX_VM* make_engine() {
+    std::string hypervisor = job_hypervisor();
+    if (hypervisor == "qemu") {
+        vboxlog_msg(LOG_ENGINE, "qemu", "the job asks for it");
+        return new qemu::QEMU_VM();
+    }
+    if (hypervisor != "auto") return new vboxmanage::VBOX_VM();
+    std::string path, message;
+    if (qemu_find_program("VBoxManage", path)) {
+        auto* vbox = new vboxmanage::VBOX_VM();
+        if (vbox->is_system_ready(message)) {
+            vboxlog_msg(LOG_ENGINE, "virtualbox", "auto: VBoxManage is found and ready");
+            return vbox;
+        }
+        if (!qemu_find_program(QEMU_PROGRAM, path)) {
+            vboxlog_msg(LOG_ENGINE, "virtualbox", "auto: VBoxManage is not ready and QEMU is not found");
+            return vbox;
+        }
+        delete vbox;
+        vboxlog_msg(LOG_ENGINE, "qemu", "auto: VBoxManage is not ready");
+        return new qemu::QEMU_VM();
+    }
+    if (qemu_find_program(QEMU_PROGRAM, path)) {
+        vboxlog_msg(LOG_ENGINE, "qemu", "auto: VBoxManage is not found");
+        return new qemu::QEMU_VM();
+    }
+    vboxlog_msg(LOG_ENGINE, "virtualbox", "auto: neither VBoxManage nor QEMU is found");
+    return new vboxmanage::VBOX_VM();
+}
