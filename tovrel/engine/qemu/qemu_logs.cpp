@@ -13,6 +13,7 @@
 #include "lib/util.h"
 #include "tovrel/common/log_texts.h"
 #include "tovrel/common/visible_text.h"
+#include "tovrel/engine/qemu/qemu_failure.h"
 #include "tovrel/wrapper/vboxlogging.h"
 
 namespace qemu {
@@ -36,13 +37,6 @@ void read_tail(const char* path, std::string& log, bool tail_only, unsigned int 
         text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
     }
     log = text;
-}
-
-bool has_any(const std::string& text, std::initializer_list<const char*> markers) {
-    for (const char* m : markers) {
-        if (text.find(m) != std::string::npos) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -102,29 +96,34 @@ void QEMU_VM::dump_vmguestlog_entries() {
         start = nl + 1;
         while (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() > MAX_GUEST_LINE) line.resize(MAX_GUEST_LINE);
-        if (!line.empty()) vboxlog_msg("Guest Log: %s", visible_text(line).c_str());
+        if (line.empty()) continue;
+        vboxlog_msg("Guest Log: %s", visible_text(line).c_str());
+        // A kernel that panicked without a panic device only hangs.
+        if (!crashed && qemu_shows_guest_panic(line)) {
+            vboxlog_msg(LOG_QEMU_GUEST_PANICKED);
+            crashed = true;
+            online = false;
+            vm_state = "guest-panicked";
+        }
         if (start >= text.size()) break;
     }
     serial_read += static_cast<off_t>(std::min(start, text.size()));
 }
 
-// QEMU's own messages: what its start printed, and what it printed since.
+// QEMU's own messages: what its start printed, or what it printed since.
 // The guest's console is never read here.
-bool QEMU_VM::is_logged_failure_vm_extensions_disabled() {
-    return has_any(start_log, {"Could not access KVM kernel module", "failed to initialize kvm",
-                               "KVM is disabled", "No such file or directory: /dev/kvm"});
+std::string QEMU_VM::messages_of_this_start() {
+    if (!start_log.empty()) return start_log;
+    std::string messages;
+    if (read_file_string(STDERR_FILE, messages) != 0) return "";
+    messages.erase(0, std::min(messages.size(), static_cast<size_t>(messages_from)));
+    return messages;
 }
 
-bool QEMU_VM::is_logged_failure_vm_extensions_in_use() {
-    return has_any(start_log, {"KVM_CREATE_VM) failed: 16", "Device or resource busy"});
-}
+bool QEMU_VM::is_logged_failure_vm_extensions_disabled() { return qemu_shows_kvm_missing(messages_of_this_start()); }
 
-bool QEMU_VM::is_logged_failure_host_out_of_memory() {
-    std::string messages = start_log;
-    if (messages.empty() && read_file_string(STDERR_FILE, messages) == 0) {
-        messages.erase(0, std::min(messages.size(), static_cast<size_t>(messages_from)));
-    }
-    return has_any(messages, {"cannot set up guest memory", "Cannot allocate memory"});
-}
+bool QEMU_VM::is_logged_failure_vm_extensions_in_use() { return qemu_shows_kvm_busy(messages_of_this_start()); }
+
+bool QEMU_VM::is_logged_failure_host_out_of_memory() { return qemu_shows_out_of_memory(messages_of_this_start()); }
 
 }  // namespace qemu

@@ -57,10 +57,13 @@ int QEMU_VM::set_network_access(bool enabled) {
 }
 
 int QEMU_VM::set_cpu_usage(int percent) {
-    if (percent >= 100 || cpu_limit_logged) return 0;
-    cpu_limit_logged = true;
-    vboxlog_msg(LOG_QEMU_NOT_AVAILABLE, "A CPU usage limit");
-    return 0;
+    cpu_percent = percent;
+    if (vm_pid <= 0 || reap()) return 0;
+    if (!cpu_limit) {
+        if (percent >= 100) return 0;
+        cpu_limit.reset(new QEMU_CPU_LIMIT(vm_cpus));
+    }
+    return cpu_limit->set(vm_pid, percent);
 }
 
 int QEMU_VM::set_network_usage(int kilobytes) {

@@ -155,6 +155,7 @@ bool QEMU_VM::reap() {
 }
 
 void QEMU_VM::process_ended() {
+    cpu_limit.reset();
     qmp.close();
     unlink(MONITOR_SOCKET);
     unlink(PID_FILE);
@@ -274,6 +275,8 @@ int QEMU_VM::start() {
     apply_status(reply.value.string_member("status"));
     vboxlog_msg(LOG_STARTED, vm_pid);
     vm_started = true;
+    vm_cpus = m.cpus;
+    if (cpu_percent < 100) set_cpu_usage(cpu_percent);
     return 0;
 }
 
@@ -361,8 +364,10 @@ void QEMU_VM::stop_stale_process() {
         fclose(f);
     }
     QMP_CLIENT stale;
-    // Only a QEMU of this slot listens on the slot's socket.
-    if (stale.connect(MONITOR_SOCKET, 2) == 0) {
+    // Only a QEMU of this slot listens on the slot's socket; one whose
+    // process is gone left only the socket file.
+    bool gone = pid > 0 && !process_exists(pid);
+    if (!gone && stale.connect(MONITOR_SOCKET, 2) == 0) {
         vboxlog_msg(LOG_QEMU_STALE_PROCESS, pid);
         QMP_REPLY reply;
         stale.execute("quit", COMMAND_SECONDS, reply);

@@ -16,6 +16,7 @@
 #include "lib/util.h"
 #include "tovrel/common/log_texts.h"
 #include "tovrel/engine/qemu/qemu_host.h"
+#include "tovrel/engine/qemu/qemu_image.h"
 #include "tovrel/wrapper/floppyio.h"
 #include "tovrel/wrapper/vboxlogging.h"
 
@@ -29,8 +30,6 @@ const char* const SNAPSHOT_PREFIX = "tovrel-";
 
 namespace {
 
-// Seconds a disk conversion may take: a large image on a slow disk.
-constexpr double CONVERT_SECONDS = 3600;
 constexpr double VERSION_SECONDS = 30;
 // A memory size for a job that names none.
 constexpr int DEFAULT_MEMORY_MB = 256;
@@ -73,21 +72,9 @@ std::string QEMU_VM::qemu_disk() const {
 
 int QEMU_VM::create_vm() {
     std::string target = qemu_disk();
-    std::string partial = target + ".part";
-    std::string img;
-    if (!qemu_find_program(QEMU_IMG_PROGRAM, img)) {
-        vboxlog_msg(LOG_QEMU_DISK_FAILED, disk_image_filename.c_str(), "qemu-img not found");
-        return ERR_NOT_FOUND;
-    }
-    unlink(partial.c_str());
     std::string output;
-    int status = -1;
-    int rc = qemu_run({img, "convert", "-O", "qcow2", disk_image_filename, partial}, CONVERT_SECONDS, output, status);
-    if (rc == 0 && status != 0) rc = ERR_EXEC;
-    // Renamed only once whole: a run cut short leaves no disk to go on from.
-    if (rc == 0 && rename(partial.c_str(), target.c_str()) != 0) rc = ERR_RENAME;
+    int rc = qemu_prepare_disk(QEMU_IMG_PROGRAM, disk_image_filename, target, output);
     if (rc) {
-        unlink(partial.c_str());
         while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
         vboxlog_msg(LOG_QEMU_DISK_FAILED, disk_image_filename.c_str(), output.c_str());
         start_log = output;
@@ -195,10 +182,25 @@ int QEMU_VM::machine(QEMU_MACHINE& m) {
     for (const QEMU_PORT_FORWARD& pf : m.port_forwards) {
         vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
     }
+    log_unavailable_features();
     m.serial_log = SERIAL_LOG;
     m.qmp_socket = MONITOR_SOCKET;
     m.loadvm = loadvm;
     return 0;
+}
+
+void QEMU_VM::log_unavailable_features() {
+    if (unavailable_logged) return;
+    unavailable_logged = true;
+    if (enable_remotedesktop) vboxlog_msg(LOG_QEMU_NOT_AVAILABLE, "The remote desktop (the VM has no display)");
+    if (network_bridged_mode) vboxlog_msg(LOG_QEMU_NOT_AVAILABLE, "Bridged networking (the VM's network is user-mode)");
+    if (enable_cache_disk) vboxlog_msg(LOG_QEMU_NOT_AVAILABLE, "The cache disk");
+    if (enable_isocontextualization) vboxlog_msg(LOG_QEMU_NOT_AVAILABLE, "The context ISO image");
+    for (const VBOX_PORT_FORWARD& pf : port_forwards) {
+        if (!pf.is_remote) continue;
+        vboxlog_msg(LOG_QEMU_NOT_AVAILABLE, "A port forward from every host interface (ports are bound to 127.0.0.1)");
+        break;
+    }
 }
 
 int QEMU_VM::run(bool do_restore_snapshot) {
@@ -212,8 +214,6 @@ int QEMU_VM::run(bool do_restore_snapshot) {
         rc = create_vm();
         if (rc) return rc;
         created = true;
-    } else if (enable_floppyio && !floppy_channel) {
-        floppy_channel = new FloppyIONS::FloppyIO(floppy_image_filename.c_str(), 0);
     }
     if (register_only) return ERR_FOPEN;
     if (!created) {

@@ -17,11 +17,13 @@
 // Thread safety: as VBOX_BASE, main thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "tovrel/engine/qemu/qemu_command.h"
+#include "tovrel/engine/qemu/qemu_cpu_limit.h"
 #include "tovrel/engine/qemu/qmp_client.h"
 #include "tovrel/engine/vbox/vbox_common.h"
 
@@ -139,11 +141,19 @@ private:
     std::string shutdown_reason;
     bool quit_sent = false;         // this process asked QEMU to quit
     bool priority_lowered = false;
-    bool cpu_limit_logged = false;
+    std::unique_ptr<QEMU_CPU_LIMIT> cpu_limit;
+    int cpu_percent = 100;          // the volunteer's limit, applied to each start
+    int vm_cpus = 1;                // of the running VM
     bool network_limit_logged = false;
     off_t serial_read = 0;          // bytes of the serial log relayed
     off_t messages_from = 0;        // QEMU's messages of this start begin here
 
+    // Says once which of the job's features QEMU cannot give.
+    void log_unavailable_features();
+    bool unavailable_logged = false;
+    // QEMU's messages of the last start: its start's log, or what it
+    // printed since it started.
+    std::string messages_of_this_start();
     // Chooses KVM or emulation once: 0, or ERR_EXEC (logged)
     // when KVM is not usable and the job does not allow emulation.
     int choose_accel();
