@@ -119,6 +119,8 @@ const std::map<std::string, std::function<std::string(const VBOX_JOB&)>>& job_va
         {"intermediate_upload_file", [](const VBOX_JOB& j) { return list(j.intermediate_uploads); }},
         {"completion_trigger_file", [](const VBOX_JOB& j) { return text(j.completion_trigger_file); }},
         {"temporary_exit_trigger_file", [](const VBOX_JOB& j) { return text(j.temporary_exit_trigger_file); }},
+        {"hypervisor", [](const VBOX_JOB& j) { return text(j.hypervisor); }},
+        {"qemu_allow_emulation", [](const VBOX_JOB& j) { return flag(j.qemu_allow_emulation); }},
     };
     return values;
 }
@@ -141,6 +143,7 @@ std::string parse_logged(const std::string& job_text, VBOX_JOB& job) {
 // A value of the element's type as the guide names it.
 std::string sample_element(const GUIDE_ROW& row) {
     const std::string& n = row.name;
+    if (n == "hypervisor") return "<hypervisor>qemu</hypervisor>";
     if (n == "port_forward") return "<port_forward><host_port>8000</host_port><guest_port>80</guest_port></port_forward>";
     if (row.type == "flag") return "<" + n + "/>";
     if (row.type.rfind("number", 0) == 0 || row.type.rfind("integer", 0) == 0) return "<" + n + ">7</" + n + ">";
