@@ -63,6 +63,8 @@ void QEMU_VM::dump_hypervisor_logs(bool include_logs) {
         std::string messages, console;
         get_system_log(messages, true, 8192);
         get_vm_log(console, true, 8192);
+        // The console ends its lines with CR LF.
+        console.erase(std::remove(console.begin(), console.end(), '\r'), console.end());
         fprintf(stderr, REPORT_QEMU_LOGS, visible_text(messages).c_str(), visible_text(console).c_str());
     }
     unsigned long code = 0;

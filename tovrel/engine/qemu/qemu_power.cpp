@@ -2,6 +2,7 @@
 // VM's state from the monitor's events and the process's end.
 #include "tovrel/engine/qemu/qemu_vm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,7 @@ namespace {
 constexpr double START_SECONDS = 300;
 constexpr double COMMAND_SECONDS = 30;
 constexpr double QUIT_SECONDS = 60;
+constexpr double SIGNAL_QUIT_SECONDS = 10;
 
 off_t file_size(const char* path) {
     struct stat st;
@@ -283,7 +285,14 @@ int QEMU_VM::start() {
 int QEMU_VM::quit_and_wait(double seconds) {
     quit_sent = true;
     QMP_REPLY reply;
-    if (qmp.is_open()) command("quit", JSON_VALUE(), COMMAND_SECONDS, reply);
+    if (qmp.is_open()) {
+        command("quit", JSON_VALUE(), COMMAND_SECONDS, reply);
+    } else {
+        // Without its monitor (a start cut short) QEMU is asked by signal,
+        // and gets less time.
+        kill(vm_pid, SIGTERM);
+        seconds = std::min(seconds, SIGNAL_QUIT_SECONDS);
+    }
     double deadline = monotonic_now() + seconds;
     while (!reap()) {
         if (monotonic_now() > deadline) {

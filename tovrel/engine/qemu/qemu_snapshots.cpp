@@ -95,6 +95,7 @@ int QEMU_VM::delete_snapshot(long number) {
 
 int QEMU_VM::create_snapshot(double elapsed_time) {
     (void)elapsed_time;
+    if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Creating new snapshot for VM.");
     long number = snapshots.empty() ? 1 : snapshots.back() + 1;
     std::string name = snapshot_name(number);
@@ -132,6 +133,8 @@ int QEMU_VM::cleanup_snapshots(bool delete_active) {
 }
 
 int QEMU_VM::restore_snapshot() {
+    if (disable_automatic_checkpoints) return 0;
+    vboxlog_msg("Restore from previously saved snapshot.");
     if (snapshots.empty()) read_snapshots();
     if (snapshots.empty()) return ERR_NOT_FOUND;
     loadvm = snapshot_name(snapshots.back());

@@ -167,6 +167,19 @@ int QEMU_VM::machine(QEMU_MACHINE& m) {
     if (enable_floppyio) m.floppy = floppy_image_filename;
     if (enable_shared_directory) m.shared_dir = "shared";
     m.network = enable_network;
+    // Forwards go through the network card.
+    if (enable_network) {
+        int rc = add_port_forwards(m);
+        if (rc) return rc;
+    }
+    log_unavailable_features();
+    m.serial_log = SERIAL_LOG;
+    m.qmp_socket = MONITOR_SOCKET;
+    m.loadvm = loadvm;
+    return 0;
+}
+
+int QEMU_VM::add_port_forwards(QEMU_MACHINE& m) {
     if (pf_guest_port) {
         if (pf_host_port && std::count(ports_held_elsewhere.begin(), ports_held_elsewhere.end(), pf_host_port)) {
             vboxlog_msg("Host port %d from the checkpoint is held by another task; choosing another.", pf_host_port);
@@ -182,10 +195,6 @@ int QEMU_VM::machine(QEMU_MACHINE& m) {
     for (const QEMU_PORT_FORWARD& pf : m.port_forwards) {
         vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
     }
-    log_unavailable_features();
-    m.serial_log = SERIAL_LOG;
-    m.qmp_socket = MONITOR_SOCKET;
-    m.loadvm = loadvm;
     return 0;
 }
 

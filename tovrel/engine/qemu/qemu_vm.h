@@ -148,6 +148,9 @@ private:
     off_t serial_read = 0;          // bytes of the serial log relayed
     off_t messages_from = 0;        // QEMU's messages of this start begin here
 
+    // The web application's forward (its host port chosen and leased when
+    // it has none) and the job's forwards: 0 or get_host_port's code.
+    int add_port_forwards(QEMU_MACHINE& m);
     // Says once which of the job's features QEMU cannot give.
     void log_unavailable_features();
     bool unavailable_logged = false;
