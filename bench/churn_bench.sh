@@ -83,7 +83,7 @@ churn_task() {
     <enable_vm_savestate_usage/>
 </vbox_job>
 JOB
-    echo "sleep 100000" >"$dir/app/vm_image.vdi"
+    printf '%s\n' "#disk-image VDI" "sleep 100000" >"$dir/app/vm_image.vdi"
     local schedule=() k t
     for ((k = 0; k < pairs; k++)); do
         t=$(awk -v k="$k" 'BEGIN { printf "%.2f", 20 + 0.85 * k }')

@@ -52,7 +52,7 @@ one_task() {
         line="VM state change detected. (old = 'running', new = 'aborted')"
     fi
     # The tries end at phases spread over tovrel's one-second loop.
-    printf '%s\n' "sleep $(awk -v k="$2" -v n="$tries" 'BEGIN { printf "%.3f", 8 + k / n }')" "$event" \
+    printf '%s\n' "#disk-image VDI" "sleep $(awk -v k="$2" -v n="$tries" 'BEGIN { printf "%.3f", 8 + k / n }')" "$event" \
         >"$dir/app/vm_image.vdi"
     "$client" --data-dir "$dir/data" --project bench --app-dir "$dir/app" --timeout 60 -- "$tovrel" \
         >"$dir/client.out" 2>&1 &

@@ -26,7 +26,7 @@ cat >"$work/app/vbox_job.xml" <<EOF
     <job_duration>$duration</job_duration>
 </vbox_job>
 EOF
-printf '%s\n' "log guest booted" "burn 2" "sleep 100000" >"$work/app/vm_image.vdi"
+printf '%s\n' "#disk-image VDI" "log guest booted" "burn 2" "sleep 100000" >"$work/app/vm_image.vdi"
 
 # sample: every second, per tovrel process of this run: pid, slot, CPU
 # ticks (user, system), RSS in kB, time.

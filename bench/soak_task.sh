@@ -26,6 +26,7 @@ cat >"$work/app/vbox_job.xml" <<EOF
 </vbox_job>
 EOF
 {
+    echo "#disk-image VDI"
     echo "log guest booted"
     for ((s = 1; s <= duration + 60; s++)); do
         echo "sleep 1"

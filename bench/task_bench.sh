@@ -123,6 +123,7 @@ JOB
     # and then a line into the guest log (which tovrel relays).
     local total=$((2 * measure + 60 + tries * 4 + 60)) i
     {
+        echo "#disk-image VDI"
         for ((i = 1; i <= total; i++)); do
             echo "burn 0.05"
             echo "sleep 0.95"

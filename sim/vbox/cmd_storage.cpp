@@ -136,14 +136,21 @@ static int medium_file_missing(TOOL& t, const std::string& path, const std::stri
                        VBOX_E_FILE_ERROR, "Medium", "IMedium", context);
 }
 
+// A file opened as a hard disk whose content is in no disk format (a text
+// file, a client's link file): prints the error and returns 1.
+static int no_storage_format(TOOL& t, const std::string& path, const std::string& context) {
+    return t.api_error("Could not get the storage format of the medium '" + path + "' (VERR_NOT_SUPPORTED)",
+                       VBOX_E_IPRT_ERROR, "Medium", "IMedium", context);
+}
+
 // A registered medium whose file now carries another identity (another
 // image was put at its path): prints the error and returns true.
-static bool identity_mismatch(TOOL& t, const REGISTERED_MEDIUM& m, const std::string& context) {
+static bool identity_mismatch(TOOL& t, const REGISTERED_MEDIUM& m) {
     std::string now = image_identity(m.path);
     if (m.image_id.empty() || now.empty() || now == m.image_id) return false;
     t.api_error("UUID {" + now + "} of the medium '" + m.path + "' does not match the value {" + m.uuid +
                     "} stored in the media registry ('" + t.home.dir + "/VirtualBox.xml')",
-                NS_ERROR_FAILURE, "Medium", "IMedium", context);
+                NS_ERROR_FAILURE, "Medium", "IMedium", "");
     return true;
 }
 
@@ -217,13 +224,15 @@ int cmd_storageattach(TOOL& t) {
         "pMedium2Mount.asOutParam())\" at line 757 of file " + std::string(CTL_FILE);
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return medium_file_missing(t, path, context);
+    // DVD and floppy images are raw: any file will do.
+    if (type == "hdd" && image_format(path).empty()) return no_storage_format(t, path, context);
     SIM_LOCK reg_lock;
     reg_lock.lock(t.home.registry_lock());
     REGISTRY reg;
     reg.load(t.home);
     std::string uuid;
     if (const REGISTERED_MEDIUM* known = reg.find_medium_by_path(path)) {
-        if (identity_mismatch(t, *known, context)) return 1;
+        if (identity_mismatch(t, *known)) return 1;
         uuid = known->uuid;
         if (type == "hdd") {
             std::vector<REGISTERED_MACHINE> users = reg.machines_using(uuid, m.uuid);
@@ -270,7 +279,7 @@ static std::string disk_open_context(int line) {
 // Finds a medium by UUID or path: registered, or an existing file opened on
 // the fly. 0, or the failure status after the error.
 static int find_medium(TOOL& t, const REGISTRY& reg, const std::string& key, REGISTERED_MEDIUM& out,
-                       bool& registered, const std::string& context, bool check_identity) {
+                       bool& registered, const std::string& context, bool check_identity, bool hard_disk) {
     if (looks_like_uuid(key)) {
         const REGISTERED_MEDIUM* m = reg.find_medium_by_uuid(key);
         if (!m) {
@@ -283,13 +292,14 @@ static int find_medium(TOOL& t, const REGISTRY& reg, const std::string& key, REG
     }
     std::string path = absolute_path(key);
     if (const REGISTERED_MEDIUM* m = reg.find_medium_by_path(path)) {
-        if (check_identity && identity_mismatch(t, *m, context)) return 1;
+        if (check_identity && identity_mismatch(t, *m)) return 1;
         out = *m;
         registered = true;
         return 0;
     }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return medium_file_missing(t, path, context);
+    if (hard_disk && image_format(path).empty()) return no_storage_format(t, path, context);
     std::string own = image_identity(path);
     // Opening the file registers it for the call, which its identity,
     // already known under another path, forbids.
@@ -308,7 +318,9 @@ int cmd_closemedium(TOOL& t) {
     OPTION_LIST opts;
     int rc = t.read_options(1, {{"delete", false}}, opts, &positional);
     if (rc) return rc;
+    bool hard_disk = true;
     if (!positional.empty() && (positional[0] == "disk" || positional[0] == "dvd" || positional[0] == "floppy")) {
+        hard_disk = positional[0] == "disk";
         positional.erase(positional.begin());
     }
     if (positional.size() != 1) return t.syntax_error("Incorrect number of parameters");
@@ -319,7 +331,7 @@ int cmd_closemedium(TOOL& t) {
     reg.load(t.home);
     REGISTERED_MEDIUM medium;
     bool registered = false;
-    if (find_medium(t, reg, positional[0], medium, registered, disk_open_context(187), false)) return 1;
+    if (find_medium(t, reg, positional[0], medium, registered, disk_open_context(187), false, hard_disk)) return 1;
     if (registered) {
         // Held by a snapshot counts as attached.
         size_t users = reg.machines_using(medium.uuid).size();
@@ -345,7 +357,11 @@ int cmd_closemedium(TOOL& t) {
     return 0;
 }
 
+// The format an image's content shows; a file that is gone shows none, and
+// its name stands in for the format the registry would remember.
 static std::string storage_format(const std::string& path) {
+    std::string format = image_format(path);
+    if (!format.empty()) return format;
     std::string ext = path.substr(path.rfind('.') == std::string::npos ? path.size() : path.rfind('.') + 1);
     for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (ext == "vdi") return "VDI";
@@ -359,7 +375,9 @@ int cmd_showhdinfo(TOOL& t) {
     OPTION_LIST opts;
     int rc = t.read_options(1, {}, opts, &positional);
     if (rc) return rc;
+    bool hard_disk = true;
     if (!positional.empty() && (positional[0] == "disk" || positional[0] == "dvd" || positional[0] == "floppy")) {
+        hard_disk = positional[0] == "disk";
         positional.erase(positional.begin());
     }
     if (positional.size() != 1) return t.syntax_error("Incorrect number of parameters");
@@ -367,7 +385,7 @@ int cmd_showhdinfo(TOOL& t) {
     reg.load(t.home);
     REGISTERED_MEDIUM medium;
     bool registered = false;
-    if (find_medium(t, reg, positional[0], medium, registered, disk_open_context(187), true)) return 1;
+    if (find_medium(t, reg, positional[0], medium, registered, disk_open_context(187), true, hard_disk)) return 1;
     struct stat st;
     // A registered medium whose file is gone is inaccessible, and says why.
     bool accessible = stat(medium.path.c_str(), &st) == 0;

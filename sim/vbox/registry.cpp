@@ -102,37 +102,6 @@ const REGISTERED_MEDIUM* REGISTRY::find_medium_by_uuid(const std::string& uuid) 
     return nullptr;
 }
 
-static const std::string IDENTITY_LINE = "#identity ";
-
-std::string image_identity(const std::string& path) {
-    size_t dot = path.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    // Raw images (floppies, ISO images) carry none.
-    if (ext != "vdi" && ext != "vmdk" && ext != "vhd") return "";
-    std::string text;
-    if (!read_whole_file(path, text)) return "";
-    if (text.compare(0, IDENTITY_LINE.size(), IDENTITY_LINE) == 0) {
-        return text.substr(IDENTITY_LINE.size(), text.find('\n') - IDENTITY_LINE.size());
-    }
-    return uuid_from_text(text);
-}
-
-int write_image_identity(const std::string& path, const std::string& uuid) {
-    std::string text;
-    if (!read_whole_file(path, text)) return -1;
-    if (text.compare(0, IDENTITY_LINE.size(), IDENTITY_LINE) == 0) {
-        size_t nl = text.find('\n');
-        text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
-    }
-    // In place, as the tool writes an image's header: a link stays a link.
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return -1;
-    text.insert(0, IDENTITY_LINE + uuid + "\n");
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok ? 0 : -1;
-}
-
 std::string REGISTRY::add_medium(const std::string& type, const std::string& path,
                                  const std::string& uuid, const std::string& parent) {
     if (const REGISTERED_MEDIUM* m = find_medium_by_path(path)) return m->uuid;

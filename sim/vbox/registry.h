@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/vbox/disk_image.h"
+
 // Paths inside the per-user data directory.
 struct VBOX_HOME {
     std::string dir;
@@ -43,15 +45,7 @@ struct REGISTERED_MEDIUM {
     std::string image_id;  // the identity the image itself carried when it was registered
 };
 
-// The identity an image file carries in its header (VDI, VMDK, VHD): the
-// one written into it (an identity line, see below), else one that comes
-// from its content, so another file at the same path is another medium.
-// "" for raw images, which carry none, and unreadable files.
-std::string image_identity(const std::string& path);
-// Writes `uuid` into the image as its identity (`storageattach --setuuid`),
-// through a first line "#identity UUID" that replaces an earlier one; the
-// guest takes it for a comment. 0 or -1.
-int write_image_identity(const std::string& path, const std::string& uuid);
+// image_identity, write_image_identity: sim/vbox/disk_image.h.
 
 // Who uses a medium: a machine's current state, and the snapshots that hold it.
 struct MEDIUM_USER {

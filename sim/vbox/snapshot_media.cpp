@@ -12,7 +12,7 @@ int new_differencing_image(REGISTRY& reg, const MACHINE& machine, const std::str
     std::string uuid = new_uuid();
     std::string path = machine.folder() + "/Snapshots/{" + uuid + "}.vdi";
     if (make_directories(dir_name(path)) != 0 ||
-        write_file_atomic(path, "differencing image " + uuid + " of " + parent + "\n") != 0) {
+        write_file_atomic(path, disk_image_text("VDI", "differencing image " + uuid + " of " + parent + "\n")) != 0) {
         return -1;
     }
     reg.add_medium("disk", path, uuid, parent);

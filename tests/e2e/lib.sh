@@ -102,10 +102,16 @@ job_xml() {
     } >"$APP/vbox_job.xml"
 }
 
+# image_text LINES...: a stand-in disk image (the hypervisor tells its
+# format from its first line) holding the guest script LINES.
+image_text() {
+    printf '%s\n' "#disk-image VDI" "$@"
+}
+
 # guest_script LINES...: writes the application's disk image, the guest
 # script the stand-in runs.
 guest_script() {
-    printf '%s\n' "$@" >"$APP/vm_image.vdi"
+    image_text "$@" >"$APP/vm_image.vdi"
 }
 
 # faults LINES...: the stand-in's fault file for this scenario.

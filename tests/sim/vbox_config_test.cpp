@@ -156,7 +156,7 @@ TEST_F(VboxConfig, StorageControllersAndAttachments) {
               "VBoxManage: error: Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c), component SessionMachine, interface IMachine, callee nsISupports\n"
               "VBoxManage: error: Context: \"AddStorageController(Bstr(pszCtl).raw(), StorageBus_SATA, ctl.asOutParam())\" at line 1044 of file VBoxManageStorageController.cpp\n");
     std::string disk = env.slot + "/vm_image.vdi";
-    VBOX_SIM_ENV::write_file(disk, "burn 1\n");
+    VBOX_SIM_ENV::write_image(disk, "burn 1\n");
     r = env.run({"-q", "storageattach", "zelka_d", "--storagectl", "SATA", "--port", "0", "--device", "0", "--type",
                  "hdd", "--medium", disk});
     EXPECT_EQ(r.output,
@@ -192,7 +192,7 @@ TEST_F(VboxConfig, ShowhdinfoNamesTheUsingMachineAndReportsMissingFiles) {
     EXPECT_NE(r.output.find("Location:       " + disk + "\n"), std::string::npos);
     EXPECT_NE(r.output.find("In use by VMs:  zelka_h (UUID: " + uuid_of("zelka_h") + ")\n"), std::string::npos);
     std::string loose = env.slot + "/loose.vdi";
-    VBOX_SIM_ENV::write_file(loose, "x");
+    VBOX_SIM_ENV::write_image(loose, "x");
     r = env.run({"-q", "showhdinfo", loose});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output.find("In use by VMs:"), std::string::npos);
@@ -208,14 +208,15 @@ TEST_F(VboxConfig, AnotherImageAtARegisteredPathIsAnotherMedium) {
     std::string disk = env.slot + "/zelka_i.vdi";
     std::string info_before = env.run({"-q", "showhdinfo", disk}).output;
     std::string registered = info_before.substr(info_before.find("UUID:           ") + 16, 36);
-    VBOX_SIM_ENV::write_file(disk, "burn 2\n");
+    VBOX_SIM_ENV::write_image(disk, "burn 2\n");
     VBOX_RESULT r = env.run({"-q", "showhdinfo", disk});
     EXPECT_EQ(r.status, 1);
     const std::string head = "VBoxManage: error: UUID {";
     ASSERT_EQ(r.output.compare(0, head.size(), head), 0) << r.output;
     std::string own = r.output.substr(head.size(), 36);
     EXPECT_NE(own, registered);
-    EXPECT_EQ(r.output.substr(0, r.output.find("VBoxManage: error: Context:")),
+    // Message and Details only: the mismatch block has no Context line.
+    EXPECT_EQ(r.output,
               head + own + "} of the medium '" + disk + "' does not match the value {" + registered +
                   "} stored in the media registry ('" + env.home + "/VirtualBox.xml')\n"
                   "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MediumWrap, interface "
@@ -226,13 +227,13 @@ TEST_F(VboxConfig, AnotherImageAtARegisteredPathIsAnotherMedium) {
     // A fresh copy of the image it was attached from is another medium too:
     // --setuuid wrote the new identity into the attached one. That one back
     // is the same medium; an unregistered copy carries the image's own identity.
-    VBOX_SIM_ENV::write_file(disk, "burn 1\n");
+    VBOX_SIM_ENV::write_image(disk, "burn 1\n");
     EXPECT_NE(env.run({"-q", "showhdinfo", disk}).output.find("does not match the value {" + registered + "}"),
               std::string::npos);
-    VBOX_SIM_ENV::write_file(disk, "#identity " + registered + "\nburn 1\n");
+    VBOX_SIM_ENV::write_image(disk, "#identity " + registered + "\nburn 1\n");
     EXPECT_EQ(env.run({"-q", "showhdinfo", disk}).status, 0);
     std::string copy = env.slot + "/copy.vdi";
-    VBOX_SIM_ENV::write_file(copy, "burn 2\n");
+    VBOX_SIM_ENV::write_image(copy, "burn 2\n");
     EXPECT_NE(env.run({"-q", "showhdinfo", copy}).output.find("UUID:           " + own + "\n"), std::string::npos);
 }
 
@@ -291,7 +292,7 @@ TEST_F(VboxConfig, UnregisterWithoutDeleteKeepsTheMediaRegistered) {
     EXPECT_EQ(env.run({"-q", "closemedium", "disk", disk}).status, 0);
     EXPECT_EQ(env.run({"-q", "showhdinfo", disk}).output.substr(0, 52), before.substr(0, 52))
         << "closed, the file shows the identity --setuuid wrote into it";
-    VBOX_SIM_ENV::write_file(disk, "burn 1\n");
+    VBOX_SIM_ENV::write_image(disk, "burn 1\n");
     EXPECT_NE(env.run({"-q", "showhdinfo", disk}).output.substr(0, 52), before.substr(0, 52))
         << "a fresh copy shows its own";
 }

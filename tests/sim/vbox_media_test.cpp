@@ -1,6 +1,7 @@
 // Media as the real tool keeps them: --setuuid writes the identity into the
 // image, an image's identity registered under another path is refused, and
-// unregistervm --delete takes the disks the machine's snapshots hold.
+// unregistervm --delete takes the disks the machine's snapshots hold; a
+// hard disk's format comes from its content, not its name.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -24,15 +25,15 @@ TEST_F(VboxMedia, SetuuidWritesTheNewIdentityIntoTheImage) {
     const std::string disk = env.slot + "/zelka_u.vdi";
     std::string uuid = uuid_in(env.run({"-q", "showhdinfo", disk}).output);
     ASSERT_EQ(uuid.size(), 36u);
-    EXPECT_EQ(VBOX_SIM_ENV::read_file(disk), "#identity " + uuid + "\nburn 1\n");
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(disk), VBOX_SIM_ENV::disk_image("#identity " + uuid + "\nburn 1\n"));
     // A fresh copy of the original at the registered path: the mismatch.
-    VBOX_SIM_ENV::write_file(disk, "burn 1\n");
+    VBOX_SIM_ENV::write_image(disk, "burn 1\n");
     VBOX_RESULT r = env.run({"-q", "showhdinfo", disk});
     EXPECT_EQ(r.status, 1);
     const std::string head = "VBoxManage: error: UUID {";
     ASSERT_EQ(r.output.compare(0, head.size(), head), 0) << r.output;
     std::string own = r.output.substr(head.size(), 36);
-    EXPECT_EQ(r.output.substr(0, r.output.find("VBoxManage: error: Context:")),
+    EXPECT_EQ(r.output,
               head + own + "} of the medium '" + disk + "' does not match the value {" + uuid +
                   "} stored in the media registry ('" + env.home + "/VirtualBox.xml')\n"
                   "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MediumWrap, interface "
@@ -46,7 +47,7 @@ TEST_F(VboxMedia, SetuuidWritesTheNewIdentityIntoTheImage) {
                        "--type", "hdd", "--setuuid", "", "--medium", disk}).status, 0);
     std::string again = uuid_in(env.run({"-q", "showhdinfo", disk}).output);
     EXPECT_NE(again, uuid);
-    EXPECT_EQ(VBOX_SIM_ENV::read_file(disk), "#identity " + again + "\nburn 1\n");
+    EXPECT_EQ(VBOX_SIM_ENV::read_file(disk), VBOX_SIM_ENV::disk_image("#identity " + again + "\nburn 1\n"));
 }
 
 // Opening an unregistered file registers it for the call: a copy of an
@@ -123,3 +124,66 @@ TEST_F(VboxMedia, AMissingDiskIsInaccessibleAndFailsThePowerUp) {
 }
 
 }  // namespace
+
+// A client's link file (or any text) attached as a hard disk is refused as
+// the real tool refuses a file it finds no disk format in, whatever its
+// name; the real formats' signatures are known; DVD and floppy images are
+// raw, so any file does there.
+TEST_F(VboxMedia, AHardDiskFormatComesFromTheContentNotTheName) {
+    ASSERT_TRUE(env.make_vm("zelka_f", "burn 1\n"));
+    ASSERT_EQ(env.run({"-q", "storagectl", "zelka_f", "--name", "c", "--add", "sata"}).status, 0);
+    std::string vdi(72, ' ');
+    vdi.replace(0, 40, "<<< a disk image, made by a real tool >>>");
+    vdi.replace(64, 4, "\x7f\x10\xda\xbe");
+    std::string vhd = std::string(1024, '\0');
+    vhd.replace(512, 8, "conectix");
+    struct CASE {
+        const char* name;
+        std::string content;
+        bool disk;
+    } cases[] = {
+        {"link.vdi", "<soft_link>../../projects/p/vm_image.vdi</soft_link>\n", false},
+        {"script.vdi", "burn 1\n", false},
+        {"empty.vdi", "", false},
+        {"other.vdi", "#disk-image QCOW\nburn 1\n", false},
+        {"standin.img", VBOX_SIM_ENV::disk_image("burn 1\n"), true},
+        {"real.vdi", vdi, true},
+        {"descriptor.vmdk", "# Disk DescriptorFile\nversion=1\n", true},
+        {"fixed.vhd", vhd, true},
+    };
+    int port = 1;
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = env.slot + "/" + c.name;
+        VBOX_SIM_ENV::write_file(path, c.content);
+        VBOX_RESULT r = env.run({"-q", "storageattach", "zelka_f", "--storagectl", "c", "--port",
+                                 std::to_string(port), "--device", "0", "--type", "hdd", "--medium", path});
+        VBOX_RESULT info = env.run({"-q", "showhdinfo", path});
+        if (c.disk) {
+            EXPECT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(info.status, 0) << info.output;
+            port++;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output,
+                  "VBoxManage: error: Could not get the storage format of the medium '" + path +
+                      "' (VERR_NOT_SUPPORTED)\n"
+                      "VBoxManage: error: Details: code VBOX_E_IPRT_ERROR (0x80bb0005), component MediumWrap, "
+                      "interface IMedium, callee nsISupports\n"
+                      "VBoxManage: error: Context: \"OpenMedium(Bstr(pszMedium).raw(), devTypeRequested, accessMode, "
+                      "fForceNewUuidOnOpen, pMedium2Mount.asOutParam())\" at line 757 of file "
+                      "VBoxManageStorageController.cpp\n");
+        EXPECT_EQ(info.status, 1);
+        EXPECT_NE(info.output.find("Could not get the storage format of the medium '" + path + "'"),
+                  std::string::npos)
+            << info.output;
+    }
+    std::string text = env.slot + "/context.iso";
+    VBOX_SIM_ENV::write_file(text, "any bytes");
+    ASSERT_EQ(env.run({"-q", "storagectl", "zelka_f", "--name", "IDE", "--add", "ide"}).status, 0);
+    VBOX_RESULT r = env.run({"-q", "storageattach", "zelka_f", "--storagectl", "IDE", "--port", "0", "--device", "0",
+                             "--type", "dvddrive", "--medium", text});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(env.run({"-q", "closemedium", "floppy", env.slot + "/script.vdi"}).status, 0);
+}

@@ -96,7 +96,15 @@ public:
         return r;
     }
 
-    // Writes a file (a guest script, a fault file, ...).
+    // A stand-in hard disk image holding the guest `script`: the stand-in
+    // tells a disk's format from its first line, as the real tool does from
+    // the image's header.
+    static std::string disk_image(const std::string& script) { return "#disk-image VDI\n" + script; }
+    static void write_image(const std::string& path, const std::string& script) {
+        write_file(path, disk_image(script));
+    }
+
+    // Writes a file (a fault file, a raw image, ...).
     static void write_file(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }
@@ -139,7 +147,7 @@ public:
     // Creates a registered VM named `vm` in the slot with a disk holding
     // `script` and the folder "shared" shared. Returns false on a failed step.
     bool make_vm(const std::string& vm, const std::string& script, bool floppy = false) const {
-        write_file(slot + "/" + vm + ".vdi", script);
+        write_image(slot + "/" + vm + ".vdi", script);
         bool ok = run({"-q", "createvm", "--name", vm, "--basefolder", slot, "--ostype", "Linux26_64", "--register"}).status == 0;
         ok = ok && run({"-q", "storagectl", vm, "--name", "Hard Disk Controller", "--add", "sata", "--controller",
                         "IntelAHCI", "--hostiocache", "off", "--portcount", "3"}).status == 0;

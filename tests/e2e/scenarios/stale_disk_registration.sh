@@ -7,7 +7,7 @@ source "$E2E_DIR/lib.sh"
 scenario_begin stale_disk_registration
 use_fixture basic
 export E2E_BEFORE_START='if [ ! -f stale_made ]; then
-    touch stale_made && cp vm_image.vdi this_task.vdi && echo "burn 1" >vm_image.vdi &&
+    touch stale_made && cp vm_image.vdi this_task.vdi && printf "%s\n" "#disk-image VDI" "burn 1" >vm_image.vdi &&
     VBoxManage -q createvm --name earlier --basefolder "$PWD/earlier" --register &&
     VBoxManage -q storagectl earlier --name c --add sata &&
     VBoxManage -q storageattach earlier --storagectl c --port 0 --device 0 --type hdd --medium "$PWD/vm_image.vdi" &&

@@ -10,7 +10,7 @@ job_xml "<enable_shared_directory/>" "<completion_trigger_file>done</completion_
 guest_script "sleep 1" "complete done 0 0 this slot's guest"
 other=$T/other_slot
 mkdir -p "$other/shared"
-printf '%s\n' "sleep 1" "complete done 0 0 the other slot's guest" >"$other/vm_image.vdi"
+image_text "sleep 1" "complete done 0 0 the other slot's guest" >"$other/vm_image.vdi"
 export OTHER_SLOT=$other
 export E2E_BEFORE_START='name=zelka_$(sed -n "s|.*<result_name>\(.*\)</result_name>.*|\1|p" init_data.xml | tr -d "\n" |
         md5sum | cut -c1-16)

@@ -71,7 +71,7 @@ public:
 };
 
 TEST_F(StandIn, TaskLifeFromCreationToTeardown) {
-    VBOX_SIM_ENV::write_file("vm_image.vdi", "log hello 50%\nsleep 60\n");
+    VBOX_SIM_ENV::write_image("vm_image.vdi", "log hello 50%\nsleep 60\n");
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.initialize(), 0);
     std::string message;
@@ -162,7 +162,7 @@ TEST_F(StandIn, TaskLifeFromCreationToTeardown) {
 }
 
 TEST_F(StandIn, RestartedTaskFindsItsVmRestoresTheSnapshotAndStarts) {
-    VBOX_SIM_ENV::write_file("vm_image.vdi", "sleep 60\n");
+    VBOX_SIM_ENV::write_image("vm_image.vdi", "sleep 60\n");
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.initialize(), 0);
     ASSERT_EQ(vm.run(false), 0);
@@ -226,7 +226,7 @@ std::vector<int> thread_nice_values(int pid) {
 }
 
 TEST_F(StandIn, ARunningVmsCableAndPriority) {
-    VBOX_SIM_ENV::write_file("vm_image.vdi", "burn 60\n");
+    VBOX_SIM_ENV::write_image("vm_image.vdi", "burn 60\n");
     testing::internal::CaptureStderr();
     start_online(vm);
     EXPECT_EQ(vm.set_network_access(false), 0);
@@ -243,7 +243,7 @@ TEST_F(StandIn, ARunningVmsCableAndPriority) {
 }
 
 TEST_F(StandIn, ASuspendedVmIsSnapshottedAsItIsAndSaved) {
-    VBOX_SIM_ENV::write_file("vm_image.vdi", "sleep 60\n");
+    VBOX_SIM_ENV::write_image("vm_image.vdi", "sleep 60\n");
     testing::internal::CaptureStderr();
     start_online(vm);
     ASSERT_EQ(vm.pause(), 0);
@@ -260,7 +260,7 @@ TEST_F(StandIn, ASuspendedVmIsSnapshottedAsItIsAndSaved) {
 }
 
 TEST_F(StandIn, AStaleVmThatStillRunsIsPoweredOffAndReplaced) {
-    VBOX_SIM_ENV::write_file("vm_image.vdi", "sleep 60\n");
+    VBOX_SIM_ENV::write_image("vm_image.vdi", "sleep 60\n");
     testing::internal::CaptureStderr();
     start_online(vm);
     int stale_pid = vm.vm_pid;
@@ -307,7 +307,7 @@ TEST_F(StandIn, AStaleVmWhoseSnapshotsStayLeavesTheTasksImage) {
         SCOPED_TRACE(row.name);
         const std::string stale = "earlier" + std::to_string(++n);
         const std::string image = env.slot + "/vm_image.vdi";
-        VBOX_SIM_ENV::write_file(image, "sleep 60\n");
+        VBOX_SIM_ENV::write_image(image, "sleep 60\n");
         const std::string ctl = "Hard Disk Controller";
         ASSERT_EQ(env.run({"-q", "createvm", "--name", stale, "--basefolder", env.dir + "/other", "--register"}).status,
                   0);
@@ -343,7 +343,7 @@ TEST_F(StandIn, AStaleVmWhoseSnapshotsStayLeavesTheTasksImage) {
 
 TEST_F(StandIn, EveryOptionalDeviceIsAcceptedByTheTool) {
     VBOX_SIM_ENV::write_file("vm_isocontext.iso", "sleep 60\n");
-    VBOX_SIM_ENV::write_file("vm_cache.vdi", "");
+    VBOX_SIM_ENV::write_image("vm_cache.vdi", "");
     ASSERT_EQ(zelka_mkdir(env.home.c_str()), 0);
     VBOX_SIM_ENV::write_file(env.home + "/faults.txt", "fail modifyvm 0x80bb0007 1\n");
     vm.enable_isocontextualization = true;
