@@ -12,6 +12,7 @@
 #include "tovrel/wrapper/command_line.h"
 #include "tovrel/wrapper/floppy_context.h"
 #include "tovrel/wrapper/guest_file.h"
+#include "tovrel/wrapper/slot_media.h"
 #include "tovrel/wrapper/task_end.h"
 #include "tovrel/wrapper/trigger_files.h"
 #include "tovrel/wrapper/vboxlogging.h"
@@ -26,6 +27,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <vector>
 
 namespace {
 
@@ -229,6 +231,32 @@ void name_vm(TOVREL_STATE& st, VBOX_VM& vm) {
     if (st.aid.vbox_window && !st.aid.using_sandbox) vm.headless = false;
 }
 
+// The media the client placed for the VM, as files of the slot's own; a
+// link that names nothing ends the task, a copy that failed puts it off
+// (false, with the status it ended with).
+bool place_client_media(VBOX_VM& vm, int& status) {
+    std::vector<std::string> media;
+    if (vm.enable_isocontextualization) {
+        media.push_back(vm.context_iso_filename);
+        if (vm.enable_cache_disk) media.push_back(vm.cache_disk_filename);
+    } else {
+        media.push_back(vm.disk_image_filename);
+    }
+    for (const std::string& name : media) {
+        int rc = place_slot_medium(name);
+        if (rc == ERR_FILE_MISSING) {
+            task_end.finish(rc);
+            status = rc;
+            return false;
+        }
+        if (rc) {
+            status = end_temporarily(nullptr, TEMPORARY_DELAY, "Could not copy the VM's media into the slot.", false);
+            return false;
+        }
+    }
+    return true;
+}
+
 // False when the VM did not come online (a temporary exit ended with `status`).
 bool wait_until_online(VBOX_VM& vm, int& status) {
     double deadline = monotonic_now() + 300;
@@ -316,6 +344,7 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     prepare_shared_directory(st, vm);
 
     name_vm(st, vm);
+    if (!place_client_media(vm, status)) return false;
     st.checkpoint.parse();
     st.elapsed_time = st.checkpoint.elapsed_time;
     st.starting_cpu_time = st.checkpoint.cpu_time;
