@@ -398,6 +398,9 @@ TEST(TriageLog, TextsOfSeveralCausesAreToldApart) {
              wrapper(LOG_ACCELERATION_REQUIRED),
          CAUSE_CLIENT_TOO_OLD},
         {"the acceleration error without a reason", creating + wrapper(LOG_ACCELERATION_REQUIRED), CAUSE_VTX_MISSING},
+        {"QEMU without KVM, and the job allows no emulation",
+         banner() + wrapper(printed(LOG_QEMU_NO_ACCELERATION, "/dev/kvm: No such file or directory")),
+         CAUSE_VTX_MISSING},
         {"a reason line without the error", creating + wrapper(LOG_ACCELERATION_UNDER_HYPERVISOR) +
              wrapper(LOG_ACCELERATION_DISABLING) + finish_line(0), CAUSE_FINISHED},
         {"a VM left running by an earlier run", creating + note(NOTE_ALREADY_RUNNING), CAUSE_VM_LEFT_RUNNING},
