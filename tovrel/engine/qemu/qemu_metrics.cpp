@@ -76,6 +76,10 @@ int QEMU_VM::set_network_usage(int kilobytes) {
 // User-mode networking counts no bytes.
 int QEMU_VM::get_vm_network_bytes_sent(double& bytes) {
     bytes = 0;
+    if (!network_bytes_logged) {
+        network_bytes_logged = true;
+        vboxlog_msg(LOG_QEMU_NOT_AVAILABLE, "Counting the VM's network bytes");
+    }
     return ERR_NOT_FOUND;
 }
 

@@ -128,7 +128,7 @@ public:
     std::string loadvm;           // the snapshot the next start restores
     // Seconds create_snapshot keeps trying while the shared folder is
     // mounted, and between two tries.
-    double snapshot_retry_seconds = 20;
+    double snapshot_retry_seconds = 10;
     double snapshot_retry_pause = 1;
     // This engine's snapshots in the disk, ascending: read from the disk at
     // each run, then kept as they are taken and deleted.
@@ -145,6 +145,7 @@ private:
     int cpu_percent = 100;          // the volunteer's limit, applied to each start
     int vm_cpus = 1;                // of the running VM
     bool network_limit_logged = false;
+    bool network_bytes_logged = false;
     off_t serial_read = 0;          // bytes of the serial log relayed
     off_t messages_from = 0;        // QEMU's messages of this start begin here
 
