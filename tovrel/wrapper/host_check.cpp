@@ -8,6 +8,7 @@
 #include "lib/error_text.h"
 #include "lib/filesys.h"
 #include "tovrel/common/program_search.h"
+#include "tovrel/engine/qemu/qemu_host_check.h"
 #include "tovrel/engine/vbox/vbox_host_check.h"
 #include "tovrel/engine/vbox/vbox_install_folders.h"
 #include "tovrel/wrapper/host_check_output.h"
@@ -167,6 +168,7 @@ int run_host_check(int argc, char** argv) {
     vbox.vbox_user_home = getenv("VBOX_USER_HOME");
     vbox.home = getenv("HOME");
     check.engines.push_back(vbox_host_check(vbox, check.host));
+    check.engines.push_back(qemu_host_check(qemu_check_env(), check.host, check.has_job && check.job.allow_emulation));
 
     judge_host_check(check);
     std::string out = opts.json ? host_check_json(check) : host_check_text(check);

@@ -102,8 +102,8 @@ std::string host_check_text(const HOST_CHECK& check) {
     for (const ENGINE_CHECK& e : check.engines) {
         out += "\nEngine " + e.engine + "\n";
         line(out, "program:", e.found ? e.path : e.program + " not found (looked in PATH: " + joined(e.looked_in) + ")");
-        for (const auto& s : e.settings) line(out, (s.first + ":").c_str(), s.second);
         if (!e.version.empty()) line(out, "version:", e.version + (e.version_accepted ? " (accepted)" : " (refused)"));
+        for (const auto& s : e.settings) line(out, (s.first + ":").c_str(), s.second);
         line(out, "ready:", e.usable() ? "yes" : "no");
         problems_text(out, e.problems, "problem:");
         problems_text(out, e.notes, "note:");

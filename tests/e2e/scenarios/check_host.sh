@@ -1,6 +1,7 @@
 # `tovrel --check` under the stand-in: each host situation the hypervisor
 # tool can show (launcher warnings, no answer, no VT-x, a refused version,
-# no tool at all) reaches its reason and fix; --json gives one object whose
+# no tool at all) reaches its reason and fix, and so do a missing QEMU or
+# disk tool and a QEMU kept off KVM; --json gives one object whose
 # exit status is 0 exactly when an engine is usable; a bad option gives 2.
 # The folder it runs in stays empty, and the tool is asked only its version
 # and the host's information: no VM is touched.
@@ -10,9 +11,20 @@ scenario_begin check_host
 here=$T/here
 mkdir "$here"
 
-# run_check ARGS...: the check in the empty folder; sets OUTPUT and STATUS.
+# A QEMU of our own that only tells its version: the check finds it, and,
+# with TOVREL_QEMU_ACCEL=tcg, never runs a guest (KVM is never tried here).
+mkdir "$T/qemu"
+printf '#!/bin/sh\n[ "$1" = --version ] && echo "QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7)"\n' \
+    >"$T/qemu/qemu-system-x86_64"
+printf '#!/bin/sh\nexit 0\n' >"$T/qemu/qemu-img"
+chmod +x "$T/qemu/qemu-system-x86_64" "$T/qemu/qemu-img"
+CHECK_PATH=$ZELKA_SIM_BIN_DIR:$T/qemu
+
+# run_check ARGS...: the check in the empty folder, with CHECK_PATH as its
+# PATH; sets OUTPUT and STATUS.
 run_check() {
-    OUTPUT=$(cd "$here" && timeout 100 "$TOVREL" --check "$@" 2>"$T/check.err")
+    OUTPUT=$(cd "$here" && timeout 100 env PATH="$CHECK_PATH" TOVREL_QEMU_ACCEL=tcg "$TOVREL" --check "$@" \
+        2>"$T/check.err")
     STATUS=$?
 }
 
@@ -81,12 +93,27 @@ case $last in
     *) fail "last line: $last" ;;
 esac
 
-echo "no tool on PATH"
+echo "no tool on PATH, QEMU kept off KVM"
 faults ""
-PATH=$BASE_PATH run_check --json
-check_eq "exit status without the tool (no usable engine)" "$STATUS" \
-    "$(grep -qF '"usable_engines":[]' <<<"$OUTPUT" && echo 1 || echo 0)"
+CHECK_PATH=$T/qemu run_check --json
+check_eq "exit status without the tool and without KVM" "$STATUS" 1
 grep -qF '"reason":"VBoxManage was found neither on PATH nor in' <<<"$OUTPUT" || fail "no missing-tool reason: $OUTPUT"
+grep -qF '"name":"qemu","program":"qemu-system-x86_64","looked_in":["'"$T"'/qemu"],"found":true' <<<"$OUTPUT" ||
+    fail "QEMU not found: $OUTPUT"
+grep -qF '"version":"7.2.22","version_accepted":true' <<<"$OUTPUT" || fail "QEMU's version: $OUTPUT"
+grep -qF '"problems":[{"reason":"this host'"'"'s TOVREL_QEMU_ACCEL=tcg keeps QEMU off KVM"' <<<"$OUTPUT" ||
+    fail "QEMU without KVM: $OUTPUT"
+grep -qF '"verdict":"This host cannot run VM tasks: this host'"'"'s TOVREL_QEMU_ACCEL=tcg keeps QEMU off KVM."' \
+    <<<"$OUTPUT" || fail "the verdict names the found engine's reason: $OUTPUT"
+
+echo "no QEMU, no disk tool"
+rm "$T/qemu/qemu-img"
+run_check --json
+grep -qF '"reason":"qemu-img (which converts the task'"'"'s disk) was not found on PATH"' <<<"$OUTPUT" ||
+    fail "no missing qemu-img: $OUTPUT"
+CHECK_PATH=$ZELKA_SIM_BIN_DIR run_check --json
+grep -qF '"reason":"qemu-system-x86_64 was not found on PATH","fix":"install QEMU' <<<"$OUTPUT" ||
+    fail "no missing QEMU: $OUTPUT"
 
 echo "a job whose VM cannot fit"
 printf '<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>99999999</memory_size_mb>\n</vbox_job>\n' >"$T/job.xml"
