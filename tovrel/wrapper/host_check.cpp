@@ -79,6 +79,8 @@ int read_job_fit(const std::string& file, JOB_FIT& fit) {
     int rc = job.parse_file(file);
     if (rc) return rc;
     fit.file = file;
+    fit.hypervisor = job.hypervisor;
+    fit.allow_emulation = job.qemu_allow_emulation;
     fit.os_name = job.os_name;
     fit.needs_64bit = job.os_name.find("_64") != std::string::npos;
     fit.memory_mb = job.memory_size_mb;

@@ -106,6 +106,19 @@ grep -qF '"problems":[{"reason":"this host'"'"'s TOVREL_QEMU_ACCEL=tcg keeps QEM
 grep -qF '"verdict":"This host cannot run VM tasks: this host'"'"'s TOVREL_QEMU_ACCEL=tcg keeps QEMU off KVM."' \
     <<<"$OUTPUT" || fail "the verdict names the found engine's reason: $OUTPUT"
 
+echo "jobs for QEMU without KVM"
+printf '<vbox_job>\n<hypervisor>qemu</hypervisor>\n<qemu_allow_emulation/>\n</vbox_job>\n' >"$T/qemu_job.xml"
+run_check --job "$T/qemu_job.xml"
+check_eq "exit status for a QEMU job that allows emulation" "$STATUS" 0
+check_eq "verdict for a QEMU job that allows emulation" "$(tail -n 1 <<<"$OUTPUT")" \
+    "This host can run VM tasks with qemu."
+grep -q "^  accelerator: *software emulation (the job allows it)$" <<<"$OUTPUT" || fail "no emulation: $OUTPUT"
+printf '<vbox_job>\n<hypervisor>qemu</hypervisor>\n</vbox_job>\n' >"$T/qemu_job.xml"
+run_check --job "$T/qemu_job.xml"
+check_eq "exit status for a QEMU job that needs KVM" "$STATUS" 1
+check_eq "verdict for a QEMU job that needs KVM" "$(tail -n 1 <<<"$OUTPUT")" \
+    "This host cannot run VM tasks: this host's TOVREL_QEMU_ACCEL=tcg keeps QEMU off KVM."
+
 echo "no QEMU, no disk tool"
 rm "$T/qemu/qemu-img"
 run_check --json

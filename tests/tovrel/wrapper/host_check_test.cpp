@@ -191,11 +191,14 @@ TEST(HostCheck, JsonShape) {
 TEST(HostCheck, JobFitReadsTheJobAndTheImageBesideIt) {
     TempDir dir("tovrel_check_job");
     std::ofstream(dir.file("vbox_job.xml")) << "<vbox_job>\n<os_name>Ubuntu_64</os_name>\n"
-                                               "<memory_size_mb>2048</memory_size_mb>\n</vbox_job>\n";
+                                               "<memory_size_mb>2048</memory_size_mb>\n<hypervisor>auto</hypervisor>\n"
+                                               "<qemu_allow_emulation/>\n</vbox_job>\n";
     std::ofstream(dir.file("vm_image.vdi")) << std::string(3 << 20, 'x');
     JOB_FIT fit;
     ASSERT_EQ(read_job_fit(dir.file("vbox_job.xml"), fit), 0);
     EXPECT_EQ(fit.os_name, "Ubuntu_64");
+    EXPECT_EQ(fit.hypervisor, "auto");
+    EXPECT_TRUE(fit.allow_emulation);
     EXPECT_TRUE(fit.needs_64bit);
     EXPECT_EQ(fit.memory_mb, 2048);
     EXPECT_EQ(fit.image, dir.file("vm_image.vdi"));
