@@ -124,6 +124,15 @@ void judge_virtualization(const std::string& host_info, const HOST_FACTS& host, 
         add(check.notes, "KVM (" + host.kvm_module + ") is loaded: while one of its VMs runs, VirtualBox cannot start one",
             "run no other hypervisor's VMs while VM tasks run");
     }
+    // Start-up turns VT-x/AMD-V off for VirtualBox where the processor
+    // flags show none or show a virtual machine.
+    if (host.cpu_flags_known && (!host.vtx || host.in_vm)) {
+        add(check.notes,
+            std::string("tovrel runs VirtualBox without VT-x/AMD-V here (the processor flags show ") +
+                (host.in_vm ? "a virtual machine" : "none") + "): jobs with a 64-bit guest cannot run",
+            host.in_vm ? "send this host jobs with a 32-bit guest only"
+                       : "enable VT-x/AMD-V in the computer's firmware (BIOS/UEFI) settings");
+    }
     std::string value;
     if (!vbm_line_value(host_info, "Processor supports HW virtualization:", value) || value != "no") return;
     std::string fix = host.in_vm ? ENABLE_NESTED : ENABLE_IN_FIRMWARE;

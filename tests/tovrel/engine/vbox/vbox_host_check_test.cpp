@@ -169,6 +169,33 @@ TEST_F(VboxHostCheck, KvmBesideVirtualBox) {
     EXPECT_NE(check.notes[0].reason.find("KVM (kvm_intel) is loaded"), std::string::npos);
 }
 
+// Where start-up would turn VT-x/AMD-V off, 64-bit guests cannot run: a
+// note, since 32-bit guests still can.
+TEST_F(VboxHostCheck, ProcessorFlagsThatTurnAccelerationOff) {
+    tool.answer("--version", "7.0.14r1\n");
+    tool.answer("list hostinfo", HOST_INFO);
+    const struct {
+        bool vtx, in_vm;
+        const char* note;  // "" for none
+    } cases[] = {
+        {true, false, ""},
+        {false, false, "(the processor flags show none): jobs with a 64-bit guest cannot run"},
+        {true, true, "(the processor flags show a virtual machine): jobs with a 64-bit guest cannot run"},
+    };
+    for (const auto& c : cases) {
+        host.vtx = c.vtx;
+        host.in_vm = c.in_vm;
+        ENGINE_CHECK check = run();
+        EXPECT_TRUE(check.usable());
+        if (!*c.note) {
+            EXPECT_TRUE(check.notes.empty());
+            continue;
+        }
+        ASSERT_EQ(check.notes.size(), 1u);
+        EXPECT_NE(check.notes[0].reason.find(c.note), std::string::npos) << check.notes[0].reason;
+    }
+}
+
 TEST(VboxReadiness, LauncherAdvice) {
     EXPECT_EQ(vbox_launcher_advice(MODULE), "sudo /sbin/vboxconfig");
     EXPECT_EQ(vbox_launcher_advice(MODULE_RPM), "akmods --kernels $(uname -r) && systemctl restart vboxdrv.service");
