@@ -1,9 +1,10 @@
 #include "tovrel/engine/qemu/qemu_host_check.h"
 
+#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "tovrel/common/program_search.h"
+#include "tovrel/engine/qemu/qemu_accel_choice.h"
 #include "tovrel/engine/qemu/qemu_failure.h"
 #include "tovrel/engine/qemu/qemu_host.h"
 
@@ -18,39 +19,36 @@ std::string first_line(const std::string& text) {
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// Why KVM cannot be used and what to do, as the engine would decide it;
-// empty reason when it can.
+// Why KVM cannot be used and what to do, as the engine decides it (the
+// same choice); empty reason when it can.
 CHECK_PROBLEM kvm_problem(const QEMU_CHECK_ENV& env, const HOST_FACTS& host, const std::string& program,
                           std::string& accel) {
-    if (env.forced_accel && !strcmp(env.forced_accel, "tcg")) {
+    int device_errno = !host.kvm.exists ? ENOENT : !host.kvm.accessible ? EACCES : 0;
+    QEMU_ACCEL_CHOICE choice = qemu_choose_accel(env.forced_accel, device_errno, [&env, &program](std::string& output) {
+        return env.kvm_usable(program, output);
+    });
+    std::string said = first_line(choice.probe_output);
+    std::string group = host.kvm.group.empty() ? "kvm" : host.kvm.group;
+    switch (choice.reason) {
+    case QEMU_ACCEL_REASON::KVM_RUNS: accel = "KVM (a test guest ran)"; return {};
+    case QEMU_ACCEL_REASON::FORCED_KVM: accel = "KVM (TOVREL_QEMU_ACCEL=kvm: not tried)"; return {};
+    case QEMU_ACCEL_REASON::FORCED_TCG:
         return {"this host's TOVREL_QEMU_ACCEL=tcg keeps QEMU off KVM", "unset TOVREL_QEMU_ACCEL to let tovrel try KVM"};
-    }
-    if (env.forced_accel && !strcmp(env.forced_accel, "kvm")) {
-        accel = "KVM (TOVREL_QEMU_ACCEL=kvm: not tried)";
-        return {};
-    }
-    if (!host.kvm.exists) {
+    case QEMU_ACCEL_REASON::DEVICE_MISSING:
         return {"/dev/kvm does not exist",
                 host.in_vm  ? "turn on nested VT-x/AMD-V for this machine in the hypervisor that runs it"
                 : !host.vtx ? "enable VT-x/AMD-V in the computer's firmware (BIOS/UEFI) settings, then load KVM "
                               "(modprobe kvm_intel or kvm_amd)"
                             : "load KVM: modprobe kvm_intel (or kvm_amd)"};
-    }
-    if (!host.kvm.accessible) {
-        std::string group = host.kvm.group.empty() ? "kvm" : host.kvm.group;
+    case QEMU_ACCEL_REASON::DEVICE_REFUSED:
         return {"/dev/kvm is not usable by this user",
                 "join the group " + group + " (sudo usermod -aG " + group + " USER), then log in again"};
+    case QEMU_ACCEL_REASON::PROBE_FAILED: break;
     }
-    std::string output;
-    if (env.kvm_usable(program, output)) {
-        accel = "KVM (a test guest ran)";
-        return {};
-    }
-    if (qemu_shows_kvm_busy(output)) {
-        return {"KVM is busy: another hypervisor holds VT-x/AMD-V (" + first_line(output) + ")",
+    if (qemu_shows_kvm_busy(choice.probe_output)) {
+        return {"KVM is busy: another hypervisor holds VT-x/AMD-V (" + said + ")",
                 "stop the other hypervisor's VMs (VirtualBox's among them) while tasks run"};
     }
-    std::string said = first_line(output);
     return {"a test guest did not run under KVM" + (said.empty() ? std::string() : " (" + said + ")"),
             host.in_vm ? "turn on nested VT-x/AMD-V for this machine in the hypervisor that runs it"
                        : "check that the KVM module loads cleanly (dmesg), or reboot the host"};

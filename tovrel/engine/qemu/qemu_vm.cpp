@@ -15,6 +15,7 @@
 #include "lib/filesys.h"
 #include "lib/util.h"
 #include "tovrel/common/log_texts.h"
+#include "tovrel/engine/qemu/qemu_accel_choice.h"
 #include "tovrel/engine/qemu/qemu_host.h"
 #include "tovrel/engine/qemu/qemu_image.h"
 #include "tovrel/wrapper/floppyio.h"
@@ -116,24 +117,13 @@ int QEMU_VM::get_default_network_interface(std::string& name) {
 
 int QEMU_VM::choose_accel() {
     if (accel_chosen) return 0;
-    std::string why;
-    bool kvm = false;
-    // The host's own choice, for a host where the probe cannot tell.
-    const char* forced = getenv("TOVREL_QEMU_ACCEL");
-    if (forced && !strcmp(forced, "tcg")) {
-        why = "TOVREL_QEMU_ACCEL=tcg";
-    } else if (forced && !strcmp(forced, "kvm")) {
-        kvm = true;
-    } else if (access("/dev/kvm", R_OK | W_OK) != 0) {
-        why = std::string("/dev/kvm: ") + strerror(errno);
-    } else {
-        kvm = qemu_kvm_usable(program, why);
-        if (!kvm) {
-            while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-            std::replace(why.begin(), why.end(), '\n', ' ');
-            if (why.empty()) why = "a test guest did not run";
-        }
-    }
+    // The host's own choice (TOVREL_QEMU_ACCEL) is for a host where the
+    // probe cannot tell.
+    int device_errno = access("/dev/kvm", R_OK | W_OK) == 0 ? 0 : errno;
+    QEMU_ACCEL_CHOICE choice = qemu_choose_accel(getenv("TOVREL_QEMU_ACCEL"), device_errno,
+                                                 [this](std::string& output) { return qemu_kvm_usable(program, output); });
+    bool kvm = choice.kvm;
+    const std::string& why = choice.why_not;
     if (kvm) {
         vboxlog_msg(LOG_QEMU_KVM);
         accel = QEMU_ACCEL_KVM;
