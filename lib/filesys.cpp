@@ -37,6 +37,14 @@ bool copy_cut(char* dst, const char* src, size_t size) {
     return fits;
 }
 
+// An unlink refused by the directory's permissions, its sticky bit, the
+// file's immutable flag or a read-only file system: nothing a few seconds
+// change, so retrying only delays the caller (an exit from an unwritable
+// slot by the whole window).
+bool unlink_refused(int err) {
+    return err == EACCES || err == EPERM || err == EROFS;
+}
+
 bool lstat_mode(const char* path, mode_t& mode) {
     struct stat st;
     if (lstat(path, &st) != 0) return false;
@@ -185,12 +193,13 @@ int zelka_delete_file(const char* path) {
     // lstat, so that a dangling link is removed rather than taken as absent.
     if (!zelka_file_or_symlink_exists(path)) return 0;
     if (unlink(path) == 0) return 0;
+    if (unlink_refused(errno)) return ERR_UNLINK;
     double deadline = monotonic_now() + RETRY_WINDOW;
     while (true) {
         random_wait(2.0);
         // Someone else removing it in the meantime counts as deleted.
         if (unlink(path) == 0 || errno == ENOENT) return 0;
-        if (monotonic_now() >= deadline) return ERR_UNLINK;
+        if (unlink_refused(errno) || monotonic_now() >= deadline) return ERR_UNLINK;
     }
 }
 

@@ -34,7 +34,9 @@ FILE* zelka_fopen(const char* path, const char* mode);
 // file, never waiting: a FIFO or device someone placed there is refused at
 // once. Close-on-exec set; null on failure.
 FILE* zelka_fopen_regular(const char* path);
-// 0 also when nothing is there; ERR_UNLINK after retrying for 5 seconds.
+// 0 also when nothing is there; ERR_UNLINK after retrying for 5 seconds, or
+// at once when permissions or a read-only file system refuse it (EACCES,
+// EPERM, EROFS).
 int zelka_delete_file(const char* path);
 // Size in bytes; ERR_NOT_FOUND if stat fails.
 int file_size(const char* path, double& size);

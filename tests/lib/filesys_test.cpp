@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -423,6 +426,116 @@ TEST_F(FilesysTest, DirScanGivesEveryEntryButDotsAndCutsLongNames) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".hi", "abc"}));
     EXPECT_EQ(dir_open(path("missing").c_str()), nullptr);
+}
+
+// Whether a call drew a random retry pause: every pause takes one number
+// from rand(), so a call that never retried leaves the sequence as seeded.
+template <typename Call>
+bool draws_a_pause(Call call) {
+    srand(11);
+    int first = rand();
+    srand(11);
+    call();
+    return rand() != first;
+}
+
+// A lock file the slot no longer lets anyone delete: the unlock at exit and
+// a delete give up at the first refusal instead of retrying for the whole
+// window. Each case is arranged in a child, which may drop its privileges or
+// take a mount namespace of its own; the directory-for-a-moment case shows
+// that a retry does draw a pause.
+TEST_F(FilesysTest, DeleteGivesUpAtOnceWhereRetryingCannotHelp) {
+    struct Case {
+        const char* name;
+        int error;       // what unlink says once the case is arranged
+        bool as_nobody;  // the refusal holds only for an unprivileged user
+        bool retried;
+    };
+    const Case cases[] = {
+        {"directory without write permission", EACCES, true, false},
+        {"sticky directory, file of another user", EPERM, true, false},
+        {"read-only mount", EROFS, false, false},
+        {"a directory there for a moment", EISDIR, false, true},
+    };
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string slot = path(std::string("slot_") + std::to_string(&c - cases));
+        ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+        std::string lock_path = slot + "/zelka_lockfile";
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // One line: "skip <why>" or "<errno> <unlock drew> <delete rc> <delete drew> <file left>".
+            auto say = [&](const std::string& line) {
+                if (write(report[1], line.data(), line.size()) < 0) _exit(1);
+                _exit(0);
+            };
+            FILE_LOCK lock;
+            if (lock.lock(lock_path.c_str()) != 0) say("skip no lock");
+            std::thread replace;
+            if (c.error == EACCES) chmod(slot.c_str(), 0555);
+            if (c.error == EPERM) chmod(slot.c_str(), 01777);
+            if (c.error == EROFS) {
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount(slot.c_str(), slot.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                    mount(nullptr, slot.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+                    say("skip no private read-only mount here");
+                }
+            }
+            if (c.error == EISDIR) {
+                unlink(lock_path.c_str());
+                mkdir(lock_path.c_str(), 0755);
+                replace = std::thread([&] {
+                    zelka_sleep(0.3);
+                    rmdir(lock_path.c_str());
+                    FILE* f = fopen(lock_path.c_str(), "w");
+                    if (f) fclose(f);
+                });
+            }
+            if (c.as_nobody && geteuid() == 0) {
+                struct passwd* nobody = getpwnam("nobody");
+                if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) say("skip no user nobody");
+            } else if (c.as_nobody && c.error == EPERM) {
+                say("skip needs a file of another user");
+            }
+            int error = 0;
+            if (c.error != EISDIR && unlink(lock_path.c_str()) != 0) error = errno;
+            if (c.error == EISDIR) error = EISDIR;
+            bool unlock_drew = draws_a_pause([&] { lock.unlock(lock_path.c_str()); });
+            if (replace.joinable()) replace.join();
+            int delete_rc = 0;
+            bool delete_drew = false;
+            if (!c.retried) delete_drew = draws_a_pause([&] { delete_rc = zelka_delete_file(lock_path.c_str()); });
+            bool left = zelka_file_or_symlink_exists(lock_path.c_str());
+            say(std::to_string(error) + " " + std::to_string(unlock_drew) + " " + std::to_string(delete_rc) + " " +
+                std::to_string(delete_drew) + " " + std::to_string(left));
+        }
+        close(report[1]);
+        char buf[256] = {0};
+        ssize_t n = read(report[0], buf, sizeof(buf) - 1);
+        close(report[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        chmod(slot.c_str(), 0755);
+        std::string line(buf, n > 0 ? n : 0);
+        if (line.compare(0, 5, "skip ") == 0) {
+            std::printf("    not run: %s (%s)\n", c.name, line.c_str() + 5);
+            continue;
+        }
+        int error = -1, unlock_drew = -1, delete_rc = 1, delete_drew = -1, left = -1;
+        ASSERT_EQ(sscanf(buf, "%d %d %d %d %d", &error, &unlock_drew, &delete_rc, &delete_drew, &left), 5) << line;
+        EXPECT_EQ(error, c.error) << "the case is not arranged as it says";
+        EXPECT_EQ(unlock_drew, c.retried) << "retry pauses at unlock";
+        if (c.retried) {
+            EXPECT_EQ(left, 0) << "the retry deleted the file once it could";
+        } else {
+            EXPECT_EQ(delete_drew, 0) << "retry pauses at delete";
+            EXPECT_EQ(delete_rc, ERR_UNLINK);
+            EXPECT_EQ(left, 1);
+        }
+    }
 }
 
 TEST_F(FilesysTest, LockIsExclusiveBetweenProcesses) {
