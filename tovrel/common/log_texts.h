@@ -122,6 +122,14 @@ inline constexpr char LOG_PAUSE_FAILED[] = "ERROR: VM task failed to pause, resc
 inline constexpr char LOG_RESUME_FAILED[] = "ERROR: VM task failed to resume, rescheduling task for a later time.";
 inline constexpr char LOG_CHECKPOINT_FAILED[] =
     "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)";
+// A checkpoint counts once its times are in the checkpoint file: a restart
+// restores the snapshot with the times the file holds, so one whose file
+// could not be written is not reported to the client, which keeps the time
+// it banked before.
+inline constexpr char LOG_CHECKPOINT_COMPLETED[] = "Checkpoint completed.";
+inline constexpr char LOG_CHECKPOINT_NOT_COMPLETED[] =
+    "ERROR: Checkpoint not completed: can't write the checkpoint file: %s (%d); the times of the previous "
+    "checkpoint stay banked.";
 inline constexpr char LOG_QUIT_REQUESTED[] = "Quit requested by the client.";
 inline constexpr char LOG_CLIENT_LOST[] = "The client is gone (no heartbeat); stopping for now.";
 

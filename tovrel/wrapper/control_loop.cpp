@@ -7,6 +7,7 @@
 #include "api/runtime_state.h"
 #include "api/status_report.h"
 #include "lib/error_numbers.h"
+#include "lib/error_text.h"
 #include "lib/filesys.h"
 #include "lib/procinfo.h"
 #include "lib/util.h"
@@ -35,10 +36,19 @@ constexpr int STATE_QUERY_TRIES = 3;
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 const char* const SAVED_OUTSIDE = "VM was saved outside of tovrel, restarting later.";
 
-// Banks the times of a snapshot just taken.
-void checkpoint_taken(TOVREL_STATE& st) {
-    st.checkpoint.update(st.elapsed_time, st.current_cpu_time);
+// Banks the times of a snapshot just taken; false when the checkpoint file
+// could not be written, and the checkpoint is then not reported: a restart
+// would restore the times the file still holds.
+bool checkpoint_taken(TOVREL_STATE& st, const VBOX_VM& vm) {
+    int rc = st.checkpoint.update(st.elapsed_time, st.current_cpu_time);
+    if (rc) {
+        vboxlog_msg(LOG_CHECKPOINT_NOT_COMPLETED, zelkaerror(rc), rc);
+        zelka_end_critical_section();
+        return false;
+    }
+    if (!vm.disable_automatic_checkpoints) vboxlog_msg(LOG_CHECKPOINT_COMPLETED);
     zelka_checkpoint_completed();
+    return true;
 }
 
 // True when the period that `next` ends has passed at `now`, and then the
@@ -72,7 +82,7 @@ LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
     vboxlog_msg(zelka_status.quit_request ? LOG_QUIT_REQUESTED : LOG_CLIENT_LOST);
     vm.reset_vm_process_priority();
     if (vm.enable_vm_savestate_usage) {
-        if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);
+        if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st, vm);
         vm.stop();
     } else {
         vm.poweroff();
@@ -87,7 +97,7 @@ LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
 LOOP_STEP handle_lost_communication(TOVREL_STATE& st, VBOX_VM& vm) {
     vboxlog_msg(LOG_LOST_COMMUNICATION);
     vm.reset_vm_process_priority();
-    if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);
+    if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st, vm);
     vm.poweroff();
     end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
     return LOOP_ENDED;
@@ -108,7 +118,7 @@ LOOP_STEP handle_temporary_exit_file(VBOX_VM& vm, TOVREL_STATE& st) {
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
     if (!st.message.empty()) vboxlog_msg(LOG_TEMPORARY_EXIT_MESSAGE, st.message.c_str());
     vm.reset_vm_process_priority();
-    if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);
+    if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st, vm);
     vm.poweroff();
     // The guest's request stays until the client has it: a run that cannot
     // write the exit leaves it for the next run.
@@ -143,7 +153,7 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
         // out): unfinished work the next run restores, as after a quit.
         vboxlog_msg(LOG_SAVED_OUTSIDE);
         vm.reset_vm_process_priority();
-        if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st);
+        if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st, vm);
         end_temporarily(&vm, TEMPORARY_DELAY, SAVED_OUTSIDE, false);
         return LOOP_ENDED;
     }
@@ -237,10 +247,10 @@ LOOP_STEP maybe_checkpoint(TOVREL_STATE& st, VBOX_VM& vm) {
         end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
         return LOOP_ENDED;
     }
-    st.checkpoint.update(st.elapsed_time, st.current_cpu_time);
+    // A checkpoint file that cannot be written is tried again an interval
+    // later, not at every iteration.
     st.last_checkpoint_elapsed_time = st.elapsed_time;
-    zelka_checkpoint_completed();
-    st.last_checkpoint_cpu_time = st.current_cpu_time;
+    if (checkpoint_taken(st, vm)) st.last_checkpoint_cpu_time = st.current_cpu_time;
     return LOOP_CONTINUE;
 }
 

@@ -1042,3 +1042,129 @@ std::string finish_cause_name(const testing::TestParamInfo<FINISH_CAUSE>& info) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, UnwritableFinish, testing::ValuesIn(finish_causes), finish_cause_name);
+
+// The ways the loop takes a checkpoint: at its interval, and before it
+// stops for now.
+struct CHECKPOINT_CAUSE {
+    const char* name;
+    void (*arrange)(FAKE_VM& vm, TOVREL_STATE& st);
+};
+
+const CHECKPOINT_CAUSE checkpoint_causes[] = {
+    {"interval passed",
+     [](FAKE_VM&, TOVREL_STATE& st) {
+         st.checkpoint_interval = 600;
+         zelka_runtime::ready_to_checkpoint = true;
+     }},
+    {"quit with saved state",
+     [](FAKE_VM& vm, TOVREL_STATE&) {
+         vm.enable_vm_savestate_usage = true;
+         zelka_status.quit_request = 1;
+     }},
+    {"guest temporary exit",
+     [](FAKE_VM& vm, TOVREL_STATE&) {
+         vm.temporary_exit_trigger_file = "later";
+         std::ofstream("shared/later") << "600\n0\n";
+         temporary_exit_file_exists(vm);
+         trigger_test_clock() += TRIGGER_STABLE_SECONDS;
+     }},
+    {"saved outside",
+     [](FAKE_VM& vm, TOVREL_STATE&) {
+         vm.online = false;
+         vm.saved = true;
+         vm.log_change = true;
+     }},
+};
+
+void PrintTo(const CHECKPOINT_CAUSE& cause, std::ostream* os) { *os << cause.name; }
+
+// The times of the previous checkpoint are on file (elapsed 100 s, CPU
+// 40 s); the snapshot is taken at 700 s with 300 s of CPU time.
+class CheckpointFile : public ControlLoop, public testing::WithParamInterface<CHECKPOINT_CAUSE> {
+protected:
+    void SetUp() override {
+        ControlLoop::SetUp();
+        ASSERT_EQ(st.checkpoint.update(100, 40), 0);
+        st.last_checkpoint_elapsed_time = 100;
+        st.last_checkpoint_cpu_time = 40;
+        st.elapsed_time = 700;
+        st.current_cpu_time = 300;
+        // What the runtime would report as banked once told of a checkpoint.
+        zelka_runtime::last_checkpoint_cpu_time = -1;
+        GetParam().arrange(vm, st);
+    }
+    void TearDown() override {
+        zelka_runtime::last_checkpoint_cpu_time = 0;
+        ControlLoop::TearDown();
+    }
+    std::string run_step() {
+        testing::internal::CaptureStderr();
+        step();
+        std::string log = testing::internal::GetCapturedStderr();
+        Strings calls = vm.take_calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "create_snapshot 700"), calls.end());
+        return log;
+    }
+};
+
+// A snapshot whose times could not be stored is no completed checkpoint:
+// the failure is logged, the client is not told, and what it banked stays
+// what the file holds, which is what a restart restores.
+TEST_P(CheckpointFile, NotWrittenIsNotCompleted) {
+    ASSERT_EQ(mkdir("vbox_checkpoint.xml.tmp", 0755), 0);
+    std::string log = run_step();
+    EXPECT_NE(log.find("): ERROR: Checkpoint not completed: can't write the checkpoint file: "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("; the times of the previous checkpoint stay banked.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Checkpoint completed."), std::string::npos) << log;
+    EXPECT_EQ(zelka_runtime::last_checkpoint_cpu_time, -1) << "reported to the client as completed";
+    EXPECT_EQ(st.last_checkpoint_cpu_time, 40);
+    std::string file = read_file("vbox_checkpoint.xml");
+    EXPECT_NE(file.find("<elapsed_time>100.000000</elapsed_time>"), std::string::npos) << file;
+    EXPECT_NE(file.find("<cpu_time>40.000000</cpu_time>"), std::string::npos) << file;
+}
+
+TEST_P(CheckpointFile, WrittenIsCompleted) {
+    std::string log = run_step();
+    EXPECT_NE(log.find("): Checkpoint completed.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Checkpoint not completed"), std::string::npos) << log;
+    EXPECT_NE(zelka_runtime::last_checkpoint_cpu_time, -1);
+    EXPECT_NE(read_file("vbox_checkpoint.xml").find("<elapsed_time>700.000000</elapsed_time>"), std::string::npos);
+}
+
+std::string checkpoint_cause_name(const testing::TestParamInfo<CHECKPOINT_CAUSE>& info) {
+    std::string name = info.param.name;
+    for (char& ch : name) {
+        if (ch == ' ') ch = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CheckpointFile, testing::ValuesIn(checkpoint_causes), checkpoint_cause_name);
+
+// A checkpoint file that cannot be written is tried again an interval
+// later, not at every iteration; the next one that is written counts.
+TEST_F(ControlLoop, AnUnwrittenCheckpointIsTriedAgainAnIntervalLater) {
+    st.checkpoint_interval = 600;
+    zelka_runtime::ready_to_checkpoint = true;
+    ASSERT_EQ(mkdir("vbox_checkpoint.xml.tmp", 0755), 0);
+    st.elapsed_time = 600;
+    st.current_cpu_time = 30;
+    testing::internal::CaptureStderr();
+    step();
+    EXPECT_EQ(vm.take_calls(), (Strings{"poll", "create_snapshot 600"}));
+    st.elapsed_time = 601;
+    step();
+    Strings calls = vm.take_calls();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "create_snapshot 601"), calls.end());
+    ASSERT_EQ(rmdir("vbox_checkpoint.xml.tmp"), 0);
+    st.elapsed_time = 1200;
+    st.current_cpu_time = 60;
+    step();
+    std::string log = testing::internal::GetCapturedStderr();
+    calls = vm.take_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "create_snapshot 1200"), calls.end());
+    EXPECT_EQ(st.last_checkpoint_cpu_time, 60);
+    EXPECT_FALSE(zelka_runtime::ready_to_checkpoint);
+    EXPECT_NE(log.find("): Checkpoint completed.\n"), std::string::npos) << log;
+}

@@ -32,10 +32,9 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
         snapshot_paused_seconds += monotonic_now() - paused_at;
     }
     poll(false);
-    rc = cleanup_snapshots(false);
-    if (rc) return rc;
-    vboxlog_msg("Checkpoint completed.");
-    return 0;
+    // The checkpoint is completed by its caller, once the times that go
+    // with this snapshot are stored.
+    return cleanup_snapshots(false);
 }
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {

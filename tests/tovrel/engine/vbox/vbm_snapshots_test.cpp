@@ -31,8 +31,9 @@ TEST_F(Snapshots, TakeNamesTheSnapshotAfterTheWholeSecondsAndDropsTheOlderOnes) 
         "snapshot \"zelka_test\" delete \"bbbb-2222\" ",
         "snapshot \"zelka_test\" delete \"aaaa-1111\" ",
     }));
+    // "Checkpoint completed." is the caller's, once the times are stored.
     EXPECT_EQ(log, (std::vector<std::string>{"Creating new snapshot for VM.", "Deleting stale snapshot.",
-                                             "Deleting stale snapshot.", "Checkpoint completed."}));
+                                             "Deleting stale snapshot."}));
     EXPECT_FALSE(vm.suspended);
 }
 

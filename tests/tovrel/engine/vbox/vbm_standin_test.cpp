@@ -151,7 +151,7 @@ TEST_F(StandIn, TaskLifeFromCreationToTeardown) {
 
     for (const std::string& line : {std::string("Create VM. (zelka_sim, slot#1)"),
                                     "Successfully started VM. (PID = '" + std::to_string(vm.vm_pid) + "')",
-                                    std::string("Guest Log: hello 50%"), std::string("Checkpoint completed."),
+                                    std::string("Guest Log: hello 50%"), std::string("Creating new snapshot for VM."),
                                     std::string("Successfully stopped VM.")}) {
         EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
     }
