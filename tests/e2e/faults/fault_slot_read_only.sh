@@ -1,7 +1,8 @@
 # The slot directory takes no new file for 8 s while checkpoints (with
 # snapshots) are taken every second: the checkpoint file stays whole and
-# never loses banked time, and the task either goes on or stops for a
-# restart, and finishes normally once the slot is writable again.
+# never loses banked time, a checkpoint whose file was not written is not
+# logged as completed, and the task either goes on or stops for a restart,
+# and finishes normally once the slot is writable again.
 #
 # A read-only remount of the slot's file system is refused while tovrel has
 # files open for writing in it (its log); instead tovrel runs without the
@@ -39,5 +40,12 @@ check_status 0
 check_summary outcome finished
 [ -s "$T/problems" ] && fail "checkpoint problems: $(head -n 5 "$T/problems")"
 check_checkpoint
+# A checkpoint whose file was not written is logged as not completed, never
+# as completed; with a checkpoint a second, some fall in the 8 s.
+unwritten=$(log_count "can't write vbox_checkpoint.xml")
+check_num "checkpoint files not written" "$unwritten" ">=" 1
+check_eq "checkpoints logged as not completed" "$(log_count "ERROR: Checkpoint not completed: ")" "$unwritten"
+grep -B1 -F "can't write vbox_checkpoint.xml" "$SLOT/stderr.txt" | grep -qF "Checkpoint completed." &&
+    fail "a checkpoint whose file was not written was logged as completed"
 check_vm_gone
 finish
