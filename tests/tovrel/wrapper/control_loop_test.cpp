@@ -1074,6 +1074,7 @@ const CHECKPOINT_CAUSE checkpoint_causes[] = {
          vm.saved = true;
          vm.log_change = true;
      }},
+    {"hypervisor not answering", [](FAKE_VM& vm, TOVREL_STATE&) { vm.poll_result = ERR_EXEC; }},
 };
 
 void PrintTo(const CHECKPOINT_CAUSE& cause, std::ostream* os) { *os << cause.name; }
