@@ -121,7 +121,8 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
     vboxlog_msg(LOG_QEMU_SNAPSHOT_TAKEN, name.c_str());
     // The new one is whole: the older ones only take room.
     for (long n : older) delete_snapshot(n);
-    vboxlog_msg("Checkpoint completed.");
+    // The checkpoint is completed by its caller, once the times that go
+    // with this snapshot are stored.
     return 0;
 }
 
