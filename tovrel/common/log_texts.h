@@ -184,6 +184,8 @@ inline constexpr char LOG_QEMU_START_ENDED[] = "ERROR: QEMU ended while the VM w
 inline constexpr char LOG_QEMU_MONITOR_FAILED[] = "ERROR: QEMU's monitor did not answer: %s (%d).";
 inline constexpr char LOG_QEMU_COMMAND_FAILED[] = "ERROR: QEMU refused '%s': %s";
 inline constexpr char LOG_QEMU_SNAPSHOT_TAKEN[] = "Checkpoint: snapshot '%s' saved.";
+inline constexpr char LOG_QEMU_SNAPSHOT_WAITING[] =
+    "Checkpoint waits: the guest has the shared folder mounted, which blocks snapshots.";
 inline constexpr char LOG_QEMU_SNAPSHOT_BLOCKED[] =
     "Checkpoint skipped: the guest keeps the shared folder mounted, which blocks snapshots (tried for %d seconds).";
 inline constexpr char LOG_QEMU_RESTORING[] = "Restoring VM from snapshot '%s'.";

@@ -100,6 +100,7 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
     long number = snapshots.empty() ? 1 : snapshots.back() + 1;
     std::string name = snapshot_name(number);
     double deadline = monotonic_now() + snapshot_retry_seconds;
+    bool waited = false;
     for (;;) {
         std::string text;
         int rc = human_command("savevm " + name, SAVE_SECONDS, text);
@@ -109,6 +110,8 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
             vboxlog_msg(LOG_QEMU_COMMAND_FAILED, ("savevm " + name).c_str(), one_line(text).c_str());
             return ERR_EXEC;
         }
+        if (!waited) vboxlog_msg(LOG_QEMU_SNAPSHOT_WAITING);
+        waited = true;
         if (monotonic_now() + snapshot_retry_pause > deadline) {
             vboxlog_msg(LOG_QEMU_SNAPSHOT_BLOCKED, static_cast<int>(snapshot_retry_seconds));
             return ERR_CHECKPOINT_SKIPPED;

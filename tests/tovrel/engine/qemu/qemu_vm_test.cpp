@@ -278,7 +278,8 @@ TEST(QemuVm, CheckpointRetriesWhileTheShareIsMountedThenSkips) {
     struct Case { int blocked; const char* other_error; int rc; std::vector<std::string> commands; const char* log; };
     const Case cases[] = {
         {0, nullptr, 0, {"savevm tovrel-4", "delvm tovrel-3"}, "Checkpoint: snapshot 'tovrel-4' saved."},
-        {2, nullptr, 0, {"savevm tovrel-4", "savevm tovrel-4", "savevm tovrel-4", "delvm tovrel-3"}, "saved."},
+        {2, nullptr, 0, {"savevm tovrel-4", "savevm tovrel-4", "savevm tovrel-4", "delvm tovrel-3"},
+         "Checkpoint waits: the guest has the shared folder mounted, which blocks snapshots."},
         {100, nullptr, ERR_CHECKPOINT_SKIPPED, {"savevm tovrel-4", "savevm tovrel-4", "savevm tovrel-4"},
          "Checkpoint skipped: the guest keeps the shared folder mounted, which blocks snapshots (tried for 0 "
          "seconds)."},
@@ -386,6 +387,129 @@ TEST(QemuVm, TheProcessEndDecidesCrashAndALostMonitorIsAnError) {
     lost.monitor.hang_up();
     usleep(20000);
     EXPECT_EQ(lost.vm.poll(false), ERR_EXEC);
+}
+
+}  // namespace
+
+namespace {
+
+// The command line's record comes from the job and the slot: what the job
+// asks for, capped where the host has less, and only what QEMU can give.
+TEST(QemuVmMachine, TheRecordFollowsTheJob) {
+    TEST_SLOT slot;
+    struct Case {
+        const char* name;
+        std::function<void(qemu::QEMU_VM&)> job;
+        std::function<void(const QEMU_MACHINE&, const qemu::QEMU_VM&, const std::string& log)> check;
+    };
+    const Case cases[] = {
+        {"defaults", [](qemu::QEMU_VM&) {},
+         [](const QEMU_MACHINE& m, const qemu::QEMU_VM&, const std::string&) {
+             EXPECT_EQ(m.memory_mb, 256);
+             EXPECT_EQ(m.cpus, 1);
+             EXPECT_EQ(m.disk, "vm_image.qcow2");
+             EXPECT_FALSE(m.network);
+             EXPECT_TRUE(m.port_forwards.empty());
+             EXPECT_EQ(m.floppy, "");
+             EXPECT_EQ(m.shared_dir, "");
+             EXPECT_EQ(m.serial_log, "qemu_serial.log");
+             EXPECT_EQ(m.qmp_socket, "qemu_monitor.sock");
+             EXPECT_EQ(m.loadvm, "");
+             EXPECT_EQ(m.name, "zelka_test");
+         }},
+        {"more CPUs than the host has",
+         [](qemu::QEMU_VM& vm) {
+             vm.vm_cpu_count = "8";
+             vm.host_processors = 2;
+             vm.memory_size_mb = 2047.9;
+         },
+         [](const QEMU_MACHINE& m, const qemu::QEMU_VM&, const std::string& log) {
+             EXPECT_EQ(m.cpus, 2);
+             EXPECT_EQ(m.memory_mb, 2047);
+             EXPECT_NE(log.find("QEMU: 8 CPUs asked for, the host has 2: the VM gets 2."), std::string::npos) << log;
+         }},
+        {"forwards with the network",
+         [](qemu::QEMU_VM& vm) {
+             vm.enable_network = true;
+             vm.pf_guest_port = 80;
+             VBOX_PORT_FORWARD pf;
+             pf.host_port = 8022;
+             pf.guest_port = 22;
+             pf.is_remote = true;
+             vm.port_forwards.push_back(pf);
+         },
+         [](const QEMU_MACHINE& m, const qemu::QEMU_VM& vm, const std::string& log) {
+             EXPECT_TRUE(m.network);
+             ASSERT_EQ(m.port_forwards.size(), 2u);
+             EXPECT_NE(vm.pf_host_port, 0);
+             EXPECT_EQ(m.port_forwards[0].host_port, vm.pf_host_port);
+             EXPECT_EQ(m.port_forwards[0].guest_port, 80);
+             EXPECT_EQ(m.port_forwards[1].host_port, 8022);
+             EXPECT_EQ(m.port_forwards[1].guest_port, 22);
+             EXPECT_NE(log.find("A port forward from every host interface (ports are bound to 127.0.0.1) is not "
+                                "available"),
+                       std::string::npos)
+                 << log;
+         }},
+        {"forwards without the network",
+         [](qemu::QEMU_VM& vm) { vm.pf_guest_port = 80; },
+         [](const QEMU_MACHINE& m, const qemu::QEMU_VM& vm, const std::string&) {
+             EXPECT_FALSE(m.network);
+             EXPECT_TRUE(m.port_forwards.empty());
+             EXPECT_EQ(vm.pf_host_port, 0);
+         }},
+        {"a checkpointed port another task holds",
+         [](qemu::QEMU_VM& vm) {
+             vm.enable_network = true;
+             vm.pf_guest_port = 80;
+             vm.pf_host_port = 1;
+             vm.ports_held_elsewhere = {1};
+         },
+         [](const QEMU_MACHINE& m, const qemu::QEMU_VM& vm, const std::string& log) {
+             ASSERT_EQ(m.port_forwards.size(), 1u);
+             EXPECT_NE(vm.pf_host_port, 1);
+             EXPECT_EQ(m.port_forwards[0].host_port, vm.pf_host_port);
+             EXPECT_NE(log.find("Host port 1 from the checkpoint is held by another task; choosing another."),
+                       std::string::npos)
+                 << log;
+         }},
+        {"floppy, share, restore and a numbered image",
+         [](qemu::QEMU_VM& vm) {
+             vm.enable_floppyio = true;
+             vm.floppy_image_filename = "vm_floppy_0.img";
+             vm.enable_shared_directory = true;
+             vm.loadvm = "tovrel-7";
+             vm.disk_image_filename = "vm_image_3.vdi";
+             vm.enable_remotedesktop = true;
+         },
+         [](const QEMU_MACHINE& m, const qemu::QEMU_VM&, const std::string& log) {
+             EXPECT_EQ(m.floppy, "vm_floppy_0.img");
+             EXPECT_EQ(m.shared_dir, "shared");
+             EXPECT_EQ(m.loadvm, "tovrel-7");
+             EXPECT_EQ(m.disk, "vm_image_3.qcow2");
+             EXPECT_NE(log.find("QEMU: The remote desktop (the VM has no display) is not available; the task runs "
+                                "without it."),
+                       std::string::npos)
+                 << log;
+         }},
+    };
+    for (const Case& c : cases) {
+        qemu::QEMU_VM vm;
+        vm.disk_image_filename = "vm_image.vdi";
+        vm.vm_config_name = "zelka_test";
+        vm.vm_cpu_count = "1";
+        c.job(vm);
+        QEMU_MACHINE m;
+        testing::internal::CaptureStderr();
+        int rc = vm.machine(m);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 0) << c.name;
+        SCOPED_TRACE(c.name);
+        c.check(m, vm, log);
+        std::vector<std::string> argv;
+        EXPECT_EQ(qemu_command(m, argv), 0) << c.name;
+        vm.release_host_ports();
+    }
 }
 
 }  // namespace
