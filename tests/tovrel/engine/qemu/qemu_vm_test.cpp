@@ -123,13 +123,21 @@ private:
 struct FAKE_PROCESS {
     pid_t pid = -1;
     FAKE_PROCESS() {
+        // SIGUSR1 ends it with status 0, as a QEMU that shut down; it is
+        // held back until the child waits for it, so none comes too early.
+        sigset_t usr1, before;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &usr1, &before);
         pid = fork();
         if (pid == 0) {
-            // SIGUSR1 ends it with status 0, as a QEMU that shut down.
             signal(SIGUSR1, [](int) {});
-            pause();
+            sigset_t none;
+            sigemptyset(&none);
+            sigsuspend(&none);
             _exit(0);
         }
+        sigprocmask(SIG_SETMASK, &before, nullptr);
     }
     ~FAKE_PROCESS() {
         if (pid > 0) {
