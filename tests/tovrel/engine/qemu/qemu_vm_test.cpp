@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -149,7 +150,7 @@ struct FAKE_PROCESS {
     void end(int signal) {
         kill(pid, signal);
         // Until it is a zombie, which the engine's waitpid then takes.
-        for (int i = 0; i < 500; i++) {
+        for (int i = 0; i < 5000; i++) {
             siginfo_t info;
             info.si_pid = 0;
             if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
@@ -283,15 +284,26 @@ TEST(QemuVm, RefusedPauseLeavesTheFlags) {
 // its text: a mounted share is waited out for a bounded time, anything else
 // fails at once. The new snapshot replaces the older ones.
 TEST(QemuVm, CheckpointRetriesWhileTheShareIsMountedThenSkips) {
-    struct Case { int blocked; const char* other_error; int rc; std::vector<std::string> commands; const char* log; };
+    // The skipping case waits 50 ms; the others could wait for ever, so
+    // they end by the monitor's answers alone, whatever the machine's load.
+    // A skip makes as many tries as fit in its wait: at least one.
+    struct Case {
+        int blocked;
+        const char* other_error;
+        double wait;
+        int rc;
+        std::vector<std::string> commands;
+        const char* log;
+    };
     const Case cases[] = {
-        {0, nullptr, 0, {"savevm tovrel-4", "delvm tovrel-3"}, "Checkpoint: snapshot 'tovrel-4' saved."},
-        {2, nullptr, 0, {"savevm tovrel-4", "savevm tovrel-4", "savevm tovrel-4", "delvm tovrel-3"},
+        {0, nullptr, 3600, 0, {"savevm tovrel-4", "delvm tovrel-3"}, "Checkpoint: snapshot 'tovrel-4' saved."},
+        {2, nullptr, 3600, 0, {"savevm tovrel-4", "savevm tovrel-4", "savevm tovrel-4", "delvm tovrel-3"},
          "Checkpoint waits: the guest has the shared folder mounted, which blocks snapshots."},
-        {100, nullptr, ERR_CHECKPOINT_SKIPPED, {"savevm tovrel-4", "savevm tovrel-4", "savevm tovrel-4"},
+        {1000000, nullptr, 0.05, ERR_CHECKPOINT_SKIPPED, {"savevm tovrel-4"},
          "Checkpoint skipped: the guest keeps the shared folder mounted, which blocks snapshots (tried for 0 "
          "seconds)."},
-        {0, "Error: Device 'floppy0' is writable but does not support snapshots\r\n", ERR_EXEC, {"savevm tovrel-4"},
+        {0, "Error: Device 'floppy0' is writable but does not support snapshots\r\n", 3600, ERR_EXEC,
+         {"savevm tovrel-4"},
          "ERROR: QEMU refused 'savevm tovrel-4': Error: Device 'floppy0' is writable but does not support snapshots"},
     };
     for (const Case& c : cases) {
@@ -315,8 +327,7 @@ TEST(QemuVm, CheckpointRetriesWhileTheShareIsMountedThenSkips) {
             return a;
         });
         ASSERT_EQ(e.attached, 0);
-        // Three tries a few milliseconds apart.
-        e.vm.snapshot_retry_seconds = 0.025;
+        e.vm.snapshot_retry_seconds = c.wait;
         e.vm.snapshot_retry_pause = 0.01;
         e.vm.loadvm.clear();
         // The disk holds snapshot 3 already, as a run has read it.
@@ -330,7 +341,12 @@ TEST(QemuVm, CheckpointRetriesWhileTheShareIsMountedThenSkips) {
             const std::string prefix = "human-monitor-command {\"command-line\":\"";
             if (cmd.compare(0, prefix.size(), prefix) == 0) lines.push_back(cmd.substr(prefix.size(), cmd.size() - prefix.size() - 2));
         }
-        EXPECT_EQ(lines, c.commands) << c.blocked;
+        if (c.rc == ERR_CHECKPOINT_SKIPPED) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), c.commands[0]), static_cast<long>(lines.size()));
+        } else {
+            EXPECT_EQ(lines, c.commands) << c.blocked;
+        }
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
         EXPECT_TRUE(e.vm.online);
         EXPECT_FALSE(e.vm.suspended);
