@@ -125,12 +125,45 @@ std::string VBOX_VM::missing_parts(const std::string& info) {
     };
     std::string value;
     if (!attached("Hard Disk Controller-0-0")) return "disk";
-    if (enable_floppyio && !attached("Floppy Controller-0-0")) return "floppy disk";
-    if (enable_network && (pf_guest_port || !port_forwards.empty()) && !vbm_machine_value(info, "Forwarding(0)", value)) {
-        return "port forwarding";
+    // With ISO contextualisation port 0 holds the ISO, the cache disk port 1
+    // and the guest additions port 2; without it the guest additions port 1.
+    if (enable_isocontextualization && enable_cache_disk && !attached("Hard Disk Controller-1-0")) return "cache disk";
+    if (!guest_additions_iso.empty() &&
+        !attached(enable_isocontextualization ? "Hard Disk Controller-2-0" : "Hard Disk Controller-1-0")) {
+        return "guest additions DVD";
     }
-    if (enable_shared_directory && !shared_folder("shared")) return "shared directory";
-    if (enable_scratch_directory && !shared_folder("scratch")) return "scratch directory";
+    if (enable_floppyio && !attached("Floppy Controller-0-0")) return "floppy disk";
+    // The parts made after the bandwidth group: a VM that has one of them
+    // has its group too.
+    bool made_after_group = false;
+    if (enable_network && (pf_guest_port || !port_forwards.empty())) {
+        if (!vbm_machine_value(info, "Forwarding(0)", value)) return "port forwarding";
+        made_after_group = true;
+    }
+    if (enable_remotedesktop) {
+        if (vbm_machine_value(info, "vrde", value) && value == "on") {
+            made_after_group = true;
+        } else if (is_extpack_installed()) {
+            // Without the extension pack the VM is made without it.
+            return "remote desktop";
+        }
+    }
+    if (enable_shared_directory) {
+        if (!shared_folder("shared")) return "shared directory";
+        made_after_group = true;
+    }
+    if (enable_scratch_directory) {
+        if (!shared_folder("scratch")) return "scratch directory";
+        made_after_group = true;
+    }
+    // The VM's description does not hold its bandwidth groups: the tool
+    // lists them. A list that fails is no reason to take the VM apart.
+    if (!made_after_group && is_virtualbox_version_newer(4, 2, 0)) {
+        std::string groups;
+        int rc = vbm_popen(VBOX_COMMAND("bandwidthctl \"{}\" list ", {vm_config_name}), groups,
+                           "network throttle group (list)", false, false, REGISTRATION_TIMEOUT, true);
+        if (!rc && groups.find("Name: '" + vm_config_name + "_net'") == std::string::npos) return "bandwidth group";
+    }
     return "";
 }
 

@@ -16,6 +16,9 @@ const char* const NOT_FOUND =
     "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component VirtualBoxWrap, "
     "interface IVirtualBox, callee nsISupports\n";
 const int NOT_FOUND_CODE = static_cast<int>(0x80bb0001);
+// The bandwidth group a whole VM has (not in its description).
+const char* const GROUP_LIST = "Name: 'zelka_test_net', Type: Network, Limit: 1099511627776 bytes/sec\n";
+const char* const GROUP_LISTED = "bandwidthctl \"zelka_test\" list ";
 // A whole VM: its disk is attached.
 const char* const REGISTERED =
     "name=\"zelka_test\"\nVMState=\"poweroff\"\n\"Hard Disk Controller-0-0\"=\"/slot/vm_image.vdi\"\n";
@@ -29,6 +32,7 @@ protected:
         mkdir("zelka_test", 0755);
         mkdir("zelka_test/Logs", 0755);
         put("zelka_test/Logs/VBox.log", "00:00:00.100000 Process ID: 4711\n");
+        tool.answer("bandwidthctl", GROUP_LIST);
     }
     void TearDown() override {
         zelka_status.quit_request = 0;
@@ -44,6 +48,7 @@ TEST_F(Registration, RegisteredVmIsPolledAndStarted) {
     std::vector<std::string> log = captured();
     EXPECT_EQ(tool.commands, (std::vector<std::string>{
         "showvminfo \"zelka_test\" --machinereadable ",
+        GROUP_LISTED,
         "showvminfo \"zelka_test\" --machinereadable ",
         "snapshot \"zelka_test\" list ",
         "startvm \"zelka_test\" --type headless",
@@ -81,6 +86,7 @@ TEST_F(Registration, UnregisteredVmWithSettingsFileIsRegisteredAgain) {
         "showvminfo \"zelka_test\" --machinereadable ",
         "registervm " + q("zelka_test/zelka_test.vbox") + " ",
         "showvminfo \"zelka_test\" --machinereadable ",
+        GROUP_LISTED,
         "showvminfo \"zelka_test\" --machinereadable ",
         "snapshot \"zelka_test\" list ",
         "startvm \"zelka_test\" --type headless",
@@ -328,7 +334,7 @@ TEST_F(Registration, RunOutcomes) {
          false, ERR_FOPEN,
          {"showvminfo \"zelka_test\" --machinereadable ",
           "registervm \"" + slot.path + "/zelka_test/zelka_test.vbox\" ",
-          "showvminfo \"zelka_test\" --machinereadable "}},
+          "showvminfo \"zelka_test\" --machinereadable ", GROUP_LISTED}},
         // Its log names no process, so it cannot be ended either.
         {"running VM that will not power off",
          [](Registration& t) {
@@ -338,7 +344,7 @@ TEST_F(Registration, RunOutcomes) {
              t.tool.answer("controlvm", "VBoxManage: error: no (0x80bb0002)\n", static_cast<int>(0x80bb0002));
          },
          false, ERR_PROCESS_NOT_EXITED,
-         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+         {"showvminfo \"zelka_test\" --machinereadable ", GROUP_LISTED, "showvminfo \"zelka_test\" --machinereadable ",
           "controlvm \"zelka_test\" poweroff"}},
         // A VM stuck in guru meditation is no more restorable or startable
         // than a running one.
@@ -351,7 +357,7 @@ TEST_F(Registration, RunOutcomes) {
              t.tool.answer("showvminfo", REGISTERED);
          },
          true, 0,
-         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+         {"showvminfo \"zelka_test\" --machinereadable ", GROUP_LISTED, "showvminfo \"zelka_test\" --machinereadable ",
           "controlvm \"zelka_test\" poweroff", "showvminfo \"zelka_test\" --machinereadable ",
           "snapshot \"zelka_test\" list ", "snapshot \"zelka_test\" restorecurrent ",
           "startvm \"zelka_test\" --type headless"}},
@@ -361,7 +367,7 @@ TEST_F(Registration, RunOutcomes) {
              zelka_status.quit_request = 1;
          },
          false, ERR_RETRY_LATER,
-         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+         {"showvminfo \"zelka_test\" --machinereadable ", GROUP_LISTED, "showvminfo \"zelka_test\" --machinereadable ",
           "snapshot \"zelka_test\" list "}},
         {"client gone before the start",
          [](Registration& t) {
@@ -369,11 +375,11 @@ TEST_F(Registration, RunOutcomes) {
              zelka_status.no_heartbeat = 1;
          },
          false, ERR_RETRY_LATER,
-         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+         {"showvminfo \"zelka_test\" --machinereadable ", GROUP_LISTED, "showvminfo \"zelka_test\" --machinereadable ",
           "snapshot \"zelka_test\" list "}},
         {"resumed task restores the snapshot first",
          [](Registration& t) { t.tool.answer("showvminfo", REGISTERED); }, true, 0,
-         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+         {"showvminfo \"zelka_test\" --machinereadable ", GROUP_LISTED, "showvminfo \"zelka_test\" --machinereadable ",
           "snapshot \"zelka_test\" list ", "snapshot \"zelka_test\" restorecurrent ",
           "startvm \"zelka_test\" --type headless"}},
         {"failed restore is not started",
@@ -382,13 +388,14 @@ TEST_F(Registration, RunOutcomes) {
              t.tool.answer("snapshot", "VBoxManage: error: none (0x80bb0001)\n", NOT_FOUND_CODE);
          },
          true, NOT_FOUND_CODE,
-         {"showvminfo \"zelka_test\" --machinereadable ", "showvminfo \"zelka_test\" --machinereadable ",
+         {"showvminfo \"zelka_test\" --machinereadable ", GROUP_LISTED, "showvminfo \"zelka_test\" --machinereadable ",
           "snapshot \"zelka_test\" list ", "snapshot \"zelka_test\" restorecurrent "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tool.commands.clear();
         tool.answers.clear();
+        tool.answer("bandwidthctl", GROUP_LIST);
         vm.register_only = false;
         unlink("zelka_test/zelka_test.vbox");
         put("zelka_test/Logs/VBox.log", "00:00:00.100000 Process ID: 4711\n");
@@ -460,6 +467,71 @@ TEST_F(Registration, RegisteredVmIsCheckedBeforeItIsUsed) {
         bool own_vm = c.info.find(own) != std::string::npos;
         EXPECT_EQ(tool.matching("unregistervm \"zelka_test\" --delete").size(), own_vm && c.result ? 1u : 0u);
         EXPECT_TRUE(tool.matching("closemedium disk \"" + slot.path + "/vm_image.vdi\" --delete").empty());
+    }
+}
+
+// The parts made late in the building, each only where the job asks for
+// it: a VM that lacks one is built again, one that has all is kept.
+TEST_F(Registration, LatePartsTheJobAsksForAreChecked) {
+    const std::string head = "name=\"zelka_test\"\nUUID=\"u-1\"\nCfgFile=\"" + slot.path +
+                             "/zelka_test/zelka_test.vbox\"\nVMState=\"poweroff\"\n";
+    const std::string disk = "\"Hard Disk Controller-0-0\"=\"" + slot.path + "/vm_image.vdi\"\n";
+    const std::string iso = "\"Hard Disk Controller-0-0\"=\"" + slot.path + "/vm_isocontext.iso\"\n";
+    const std::string port1 = "\"Hard Disk Controller-1-0\"=\"/cache-or-additions\"\n";
+    const std::string port2 = "\"Hard Disk Controller-2-0\"=\"/opt/additions.iso\"\n";
+    const std::string pack = "Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:    VBoxVRDP\n";
+    enum { ISO_CACHE = 1, ADDITIONS = 2, DESKTOP = 4, OLD_HYPERVISOR = 8 };
+    const struct {
+        const char* name;
+        int job;
+        std::string info;
+        std::string groups;  // the answer to the group list; "!" fails
+        std::string extpacks;
+        const char* missing;  // null: whole
+    } cases[] = {
+        {"cache disk missing", ISO_CACHE, head + iso, GROUP_LIST, "", "cache disk"},
+        {"cache disk attached", ISO_CACHE, head + iso + port1, GROUP_LIST, "", nullptr},
+        {"guest additions missing", ADDITIONS, head + disk, GROUP_LIST, "", "guest additions DVD"},
+        {"guest additions attached", ADDITIONS, head + disk + port1, GROUP_LIST, "", nullptr},
+        {"guest additions beside the ISO missing", ISO_CACHE | ADDITIONS, head + iso + port1, GROUP_LIST, "",
+         "guest additions DVD"},
+        {"guest additions beside the ISO attached", ISO_CACHE | ADDITIONS, head + iso + port1 + port2, GROUP_LIST, "",
+         nullptr},
+        {"remote desktop off", DESKTOP, head + disk + "vrde=\"off\"\n", GROUP_LIST, pack, "remote desktop"},
+        {"remote desktop off without the extension pack", DESKTOP, head + disk + "vrde=\"off\"\n", GROUP_LIST, "",
+         nullptr},
+        {"remote desktop on", DESKTOP, head + disk + "vrde=\"on\"\n", "", pack, nullptr},
+        {"bandwidth group missing", 0, head + disk, "", "", "bandwidth group"},
+        {"another VM's group only", 0, head + disk, "Name: 'zelka_other_net', Type: Network, Limit: 1 bytes/sec\n", "",
+         "bandwidth group"},
+        {"group list failed", 0, head + disk, "!", "", nullptr},
+        {"hypervisor without groups", OLD_HYPERVISOR, head + disk, "", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm.enable_isocontextualization = (c.job & ISO_CACHE) != 0;
+        vm.enable_cache_disk = (c.job & ISO_CACHE) != 0;
+        vm.guest_additions_iso = (c.job & ADDITIONS) ? "/opt/additions.iso" : "";
+        vm.enable_remotedesktop = (c.job & DESKTOP) != 0;
+        vm.hypervisor_version = (c.job & OLD_HYPERVISOR) ? "4.1.40" : "7.0.12";
+        tool.answers.clear();
+        tool.answer("showvminfo", c.info);
+        tool.answer("showvminfo", state_of("poweroff"));
+        if (c.groups == "!") {
+            tool.answer("bandwidthctl", "VBoxManage: error: odd (0x80004005)\n", static_cast<int>(0x80004005));
+        } else {
+            tool.answer("bandwidthctl", c.groups);
+        }
+        tool.answer("list extpacks", c.extpacks);
+        EXPECT_EQ(vm.is_registered(), 0);
+        tool.commands.clear();
+        capture();
+        EXPECT_EQ(vm.check_registered_vm(), c.missing ? ERR_NOT_FOUND : 0);
+        std::vector<std::string> log = captured();
+        std::string rebuilt = std::string("The VM was not completely built (no ") + (c.missing ? c.missing : "") +
+                              "): building it again.";
+        EXPECT_EQ(std::count(log.begin(), log.end(), rebuilt), c.missing ? 1 : 0);
+        if (!c.missing) EXPECT_TRUE(tool.matching("unregistervm").empty());
     }
 }
 

@@ -186,6 +186,9 @@ TEST_F(StandIn, RestartedTaskFindsItsVmRestoresTheSnapshotAndStarts) {
     EXPECT_EQ(std::vector<std::vector<std::string>>(ran.begin() + before, ran.end()),
               (std::vector<std::vector<std::string>>{
                   {"-q", "showvminfo", "zelka_sim", "--machinereadable"},
+                  // Nothing in the description tells that the VM has its
+                  // bandwidth group.
+                  {"-q", "bandwidthctl", "zelka_sim", "list"},
                   {"-q", "showvminfo", "zelka_sim", "--machinereadable"},
                   // Snapshots a run left beside the current one go first.
                   {"-q", "snapshot", "zelka_sim", "list"},
