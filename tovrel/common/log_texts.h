@@ -51,6 +51,13 @@ inline constexpr char LOG_NOT_ONLINE[] = "NOTE: VM failed to enter an online sta
 inline constexpr char NOTE_RETRY_LATER[] =
     "    ZELKA will be notified that it needs to clean up the environment.\n"
     "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+// A VM of the same name runs for another slot: it is left alone, and the
+// task waits for it, then, after a few runs, ends for good.
+inline constexpr char NOTE_OTHER_SLOT_WAIT[] =
+    "    The VM of the same name belongs to another slot and is left alone.\n"
+    "    This job will be rescheduled for another time.\n";
+inline constexpr char NOTE_OTHER_SLOT_FINAL[] =
+    "    The VM of the same name kept running for another slot: this job cannot run and ends here.\n";
 inline constexpr char NOTE_ALREADY_RUNNING[] =
     "   NOTE: VM was already running.\n"
     "    ZELKA will be notified that it needs to clean up the environment.\n"

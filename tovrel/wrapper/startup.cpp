@@ -12,6 +12,7 @@
 #include "tovrel/wrapper/command_line.h"
 #include "tovrel/wrapper/floppy_context.h"
 #include "tovrel/wrapper/guest_file.h"
+#include "tovrel/wrapper/other_slot_runs.h"
 #include "tovrel/wrapper/slot_media.h"
 #include "tovrel/wrapper/task_end.h"
 #include "tovrel/wrapper/trigger_files.h"
@@ -34,6 +35,7 @@ namespace {
 constexpr int TEMPORARY_DELAY = 86400;
 
 const char* const CLEANUP_REASON = "VM environment needed to be cleaned up.";
+const char* const OTHER_SLOT_REASON = "A VM of the same name is running for another slot.";
 
 // What start-up does after a failed `run`.
 struct START_FAILURE {
@@ -92,9 +94,27 @@ bool end_on_client_request(VBOX_VM& vm, int& status) {
     return true;
 }
 
+// A VM of the task's name runs for another slot: it is another slot's, so
+// neither powered off nor removed, also not at the final exit. It may stop
+// (a run there still ending, the task started twice); one left running for
+// good would keep the task from ever running, so it waits a few runs only.
+int end_for_other_slot(TOVREL_STATE& st) {
+    int runs = count_other_slot_run();
+    if (runs < OTHER_SLOT_RUNS_MAX) {
+        vboxlog_msg("\n%s", NOTE_OTHER_SLOT_WAIT);
+        return end_temporarily(nullptr, TEMPORARY_DELAY, OTHER_SLOT_REASON, false);
+    }
+    clear_other_slot_runs();
+    st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
+    vboxlog_msg("\n%s", NOTE_OTHER_SLOT_FINAL);
+    task_end.finish_exit(ERR_DUPLICATE_NAME, EXIT_START_FAILED);
+    return EXIT_START_FAILED;
+}
+
 // The status the process ends with (seen only when the end functions
 // come back, in tests).
 int handle_start_failure(TOVREL_STATE& st, VBOX_VM& vm, int retval) {
+    if (retval == ERR_DUPLICATE_NAME) return end_for_other_slot(st);
     // A start cut short for the client (run itself gives up before starting
     // when it quits).
     int status;
@@ -283,7 +303,9 @@ bool wait_until_online(VBOX_VM& vm, int& status) {
 
 // A VM that an earlier run of this task left registered goes with the task.
 void clean_up_earlier_vm(VBOX_VM& vm) {
-    if (vm.is_registered() != 0) return;
+    // Only this slot's VM: one of the same name from another slot is that
+    // slot's (one that is half built is taken apart by the check).
+    if (vm.is_registered() != 0 || vm.check_registered_vm() != 0) return;
     vm.vm_name = vm.vm_config_name;
     // A front end still running would keep the VM from being unregistered.
     vm.poll(false);
@@ -363,6 +385,7 @@ bool tovrel_startup(TOVREL_STATE& st, VBOX_VM& vm, int argc, char** argv, int& s
     }
 
     retval = vm.run(st.starting_cpu_time > 0);
+    if (retval != ERR_DUPLICATE_NAME) clear_other_slot_runs();
     if (vm.checkpoint_lost) {
         // The guest starts its work again: the time banked for the lost
         // snapshot would otherwise be counted twice.

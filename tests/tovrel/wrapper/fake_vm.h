@@ -18,6 +18,7 @@ public:
     int run_result = 0;
     int initialize_result = 0;
     int registered_result = 0;  // is_registered: 0 or ERR_NOT_FOUND
+    int check_result = 0;       // check_registered_vm
     double cpu_time = 0;
     unsigned long exit_code = 0;
     bool guest_out_of_memory = false;
@@ -76,7 +77,7 @@ public:
     void dump_hypervisor_logs(bool) override { note("dump_hypervisor_logs"); }
     void dump_hypervisor_status_reports() override { note("dump_hypervisor_status_reports"); }
     int is_registered() override { return registered_result; }
-    int check_registered_vm() override { return 0; }
+    int check_registered_vm() override { return check_result; }
     bool is_system_ready(std::string&) override { return true; }
     bool is_disk_image_registered() override { return false; }
     bool is_extpack_installed() override { return false; }

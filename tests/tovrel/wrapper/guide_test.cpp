@@ -224,7 +224,7 @@ TEST(Guide, ExitStatusesAreTheCodes) {
     const std::map<int, int> code_of = {
         {EXIT_ABORTED_BY_CLIENT, 194}, {EXIT_JOB_ALREADY_DONE, 197}, {EXIT_GUEST_OUT_OF_MEMORY, 205},
         {EXIT_SIGNAL, 193},            {ERR_FOPEN, -108},            {ERR_XML_SYNTAX, -112},
-        {ERR_EXEC, -148},              {EXIT_START_FAILED, 206},
+        {ERR_EXEC, -148},              {EXIT_START_FAILED, 206},     {ERR_DUPLICATE_NAME, -220},
     };
     std::set<int> documented;
     for (const GUIDE_ROW& row : guide_table("### Exit statuses")) {

@@ -137,17 +137,61 @@ TEST_F(Startup, TemporaryStartFailureKeepsTheVm) {
     EXPECT_EQ(end().message, "VM environment needed to be cleaned up.");
 }
 
+// A VM of the task's name running for another slot is never touched, not
+// even by an abort or at the final exit: the task waits for it a few runs
+// in a row with a reason that says so, then ends for good. A run that finds
+// none starts the count again.
+TEST_F(Startup, VmOfAnotherSlotIsWaitedForAFewRunsThenEndsTheTask) {
+    struct Case {
+        const char* name;
+        int run_result;
+        bool abort;
+        const char* kind;
+        int value;
+        const char* message;
+    };
+    const char* const waits = "A VM of the same name is running for another slot.";
+    const Case cases[] = {
+        {"first run", ERR_DUPLICATE_NAME, false, "temporary_exit", 86400, waits},
+        {"second run", ERR_DUPLICATE_NAME, false, "temporary_exit", 86400, waits},
+        {"third run", ERR_DUPLICATE_NAME, false, "finish", ERR_DUPLICATE_NAME, ""},
+        {"after the final exit", ERR_DUPLICATE_NAME, false, "temporary_exit", 86400, waits},
+        {"it stopped", ERR_RETRY_LATER, false, "temporary_exit", 86400, "VM environment needed to be cleaned up."},
+        {"aborted meanwhile", ERR_DUPLICATE_NAME, true, "temporary_exit", 86400, waits},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vm.run_result = c.run_result;
+        recorded_end() = RECORDED_END();
+        zelka_status.abort_request = c.abort ? 1 : 0;
+        int status = 0;
+        EXPECT_FALSE(start(status));
+        EXPECT_EQ(vm.take_calls(), (Strings{"initialize", "run"}));
+        EXPECT_EQ(end().kind, c.kind);
+        EXPECT_EQ(end().value, c.value);
+        if (std::string(c.kind) == "finish") {
+            EXPECT_EQ(end().exit_status, EXIT_START_FAILED);
+        } else {
+            EXPECT_EQ(end().message, c.message);
+        }
+        zelka_status.clear();
+    }
+}
+
 // The job past its duration ends with 197 before any start, and takes along
 // a VM that an earlier run left registered.
 TEST_F(Startup, JobPastItsDurationEndsWithoutLeavingAVm) {
     write_file("vbox_checkpoint.xml", "<vbox_checkpoint>\n<elapsed_time>100.5</elapsed_time>\n</vbox_checkpoint>\n");
-    struct Case { int registered; Strings calls; };
+    struct Case { int registered; int check; Strings calls; };
     const Case cases[] = {
-        {ERR_NOT_FOUND, {"initialize"}},
-        {0, {"initialize", "poll", "cleanup"}},
+        {ERR_NOT_FOUND, 0, {"initialize"}},
+        {0, 0, {"initialize", "poll", "cleanup"}},
+        // Another slot's VM of the same name is that slot's.
+        {0, ERR_DUPLICATE_NAME, {"initialize"}},
     };
     for (const Case& c : cases) {
         vm.registered_result = c.registered;
+        vm.check_result = c.check;
         int status = 0;
         EXPECT_FALSE(start(status));
         EXPECT_EQ(status, 197);

@@ -183,7 +183,7 @@ int VBOX_VM::check_registered_vm() {
         // Its media and files are another slot's: never this task's VM.
         if (frontend_runs_in(state)) {
             vboxlog_msg(LOG_OTHER_SLOT_RUNNING, settings.c_str());
-            return ERR_RETRY_LATER;
+            return ERR_DUPLICATE_NAME;
         }
         vboxlog_msg("Unregistering a VM of the same name from another slot. (%s)", settings.c_str());
         may(VBOX_COMMAND("unregistervm \"{}\" ", {uuid.empty() ? vm_config_name : uuid}), "unregister VM of another slot");

@@ -59,7 +59,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     if (rc == ERR_TIMEOUT) return ERR_RETRY_LATER;
     if (rc == 0) {
         rc = check_registered_vm();
-        if (rc == ERR_RETRY_LATER) return rc;
+        if (rc == ERR_RETRY_LATER || rc == ERR_DUPLICATE_NAME) return rc;
     }
     bool created = false;
     if (rc == ERR_NOT_FOUND && is_vm_machine_configuration_available()) {
@@ -70,7 +70,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
             rc = is_registered();
             if (rc == ERR_TIMEOUT) return ERR_RETRY_LATER;
             if (rc == 0) rc = check_registered_vm();
-            if (rc == ERR_RETRY_LATER) return rc;
+            if (rc == ERR_RETRY_LATER || rc == ERR_DUPLICATE_NAME) return rc;
         }
         if (rc == VBOX_RPC_S_SERVER_UNAVAILABLE) {
             vboxlog_msg(LOG_SERVICE_LOST_CREATING);

@@ -135,7 +135,8 @@ public:
     // starts it: 0, ERR_RETRY_LATER (hypervisor not answering in time, or
     // quit/no heartbeat before the start), ERR_FOPEN after a registration
     // requested alone, ERR_PROCESS_NOT_EXITED (running VM would not power
-    // off), or the failing step's code.
+    // off), ERR_DUPLICATE_NAME (a VM of the same name runs for another
+    // slot), or the failing step's code.
     virtual int run(bool do_restore_snapshot);
     // Powers off, brings the log copies up to date, unregisters with the
     // media, waits 5 s; never fails.
@@ -155,7 +156,8 @@ public:
     // ERR_NOT_FOUND once it was unregistered (half built by a run that
     // ended during the creation, or one of the same name registered from
     // another slot that no longer runs), so that it is built afresh;
-    // ERR_RETRY_LATER when one of the same name from another slot runs.
+    // ERR_DUPLICATE_NAME when one of the same name from another slot runs
+    // (it is never touched).
     virtual int check_registered_vm() = 0;
     // Also keeps the host's processor count (host_processors) from the
     // same answer.

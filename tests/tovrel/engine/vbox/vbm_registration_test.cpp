@@ -441,7 +441,7 @@ TEST_F(Registration, RegisteredVmIsCheckedBeforeItIsUsed) {
          ERR_NOT_FOUND, {"unregistervm \"u-1\" "}},
         {"another slot's, running",
          head + "CfgFile=\"/elsewhere/zelka_test/zelka_test.vbox\"\nVMState=\"running\"\n" + disk + floppy + shared,
-         ERR_RETRY_LATER, {}},
+         ERR_DUPLICATE_NAME, {}},
     };
     vm.enable_floppyio = true;
     vm.enable_shared_directory = true;
@@ -531,7 +531,9 @@ TEST_F(Registration, LatePartsTheJobAsksForAreChecked) {
         std::string rebuilt = std::string("The VM was not completely built (no ") + (c.missing ? c.missing : "") +
                               "): building it again.";
         EXPECT_EQ(std::count(log.begin(), log.end(), rebuilt), c.missing ? 1 : 0);
-        if (!c.missing) EXPECT_TRUE(tool.matching("unregistervm").empty());
+        if (!c.missing) {
+            EXPECT_TRUE(tool.matching("unregistervm").empty());
+        }
     }
 }
 

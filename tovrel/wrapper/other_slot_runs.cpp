@@ -1,0 +1,28 @@
+#include "tovrel/wrapper/other_slot_runs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "tovrel/wrapper/vboxlogging.h"
+
+int count_other_slot_run() {
+    int runs = 0;
+    if (FILE* f = fopen(OTHER_SLOT_RUNS_FILE, "r")) {
+        if (fscanf(f, "%d", &runs) != 1 || runs < 0 || runs >= OTHER_SLOT_RUNS_MAX) runs = 0;
+        fclose(f);
+    }
+    runs++;
+    FILE* f = fopen(OTHER_SLOT_RUNS_FILE, "w");
+    bool written = f && fprintf(f, "%d\n", runs) > 0;
+    if (f && fclose(f) != 0) written = false;
+    if (!written) vboxlog_msg("Could not write %s: %s", OTHER_SLOT_RUNS_FILE, strerror(errno));
+    return runs;
+}
+
+void clear_other_slot_runs() {
+    if (unlink(OTHER_SLOT_RUNS_FILE) != 0 && errno != ENOENT) {
+        vboxlog_msg("Could not remove %s: %s", OTHER_SLOT_RUNS_FILE, strerror(errno));
+    }
+}
