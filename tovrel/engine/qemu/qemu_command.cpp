@@ -85,7 +85,8 @@ int qemu_command(const QEMU_MACHINE& m, std::vector<std::string>& argv) {
         add({"-netdev", netdev, "-device", m.nic_model + ",netdev=net0"});
     }
     if (!m.serial_log.empty()) {
-        add({"-chardev", "file,id=serial0,path=" + qemu_option_value(m.serial_log), "-serial", "chardev:serial0"});
+        add({"-chardev", "file,id=serial0,path=" + qemu_option_value(m.serial_log) + (m.serial_append ? ",append=on" : ""),
+             "-serial", "chardev:serial0"});
     }
     if (m.panic_device) add({"-device", "pvpanic"});
     add({"-display", "none", "-qmp", "unix:" + qemu_option_value(m.qmp_socket) + ",server=on,wait=off"});

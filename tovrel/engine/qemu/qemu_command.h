@@ -29,6 +29,7 @@ struct QEMU_MACHINE {
     std::string nic_model = "e1000";
     std::vector<QEMU_PORT_FORWARD> port_forwards;
     std::string serial_log;        // the guest's serial port goes into this file; empty: no serial port
+    bool serial_append = false;    // QEMU appends to the file instead of truncating it at its start
     bool panic_device = true;      // pvpanic, through which a guest's panic reaches the monitor
     std::string qmp_socket;        // the monitor's unix socket, made by QEMU
     std::string loadvm;            // the snapshot to start from; empty: boot

@@ -56,6 +56,17 @@ const std::vector<CASE> cases = {
       "user,id=net0,hostfwd=tcp:127.0.0.1:45123-:80,hostfwd=tcp:127.0.0.1:45124-:3389", "-device",
       "virtio-net-pci,netdev=net0", "-chardev", "file,id=serial0,path=/slots/a,,b c:d/serial.log", "-serial",
       "chardev:serial0", "-display", "none", "-qmp", "unix:q,,m p.sock,server=on,wait=off", "-loadvm", "tovrel, 3"}},
+    {"a serial log appended to",
+     [](QEMU_MACHINE& m) {
+         m.network = false;
+         m.panic_device = false;
+         m.serial_log = "serial.log";
+         m.serial_append = true;
+     },
+     {"qemu-system-x86_64", "-no-user-config", "-nodefaults", "-accel", "tcg", "-m", "128M", "-smp", "1", "-drive",
+      "if=ide,index=0,media=disk,driver=qcow2,file.driver=file,file.filename=vm_image.qcow2", "-boot", "order=c",
+      "-chardev", "file,id=serial0,path=serial.log,append=on", "-serial", "chardev:serial0", "-display", "none",
+      "-qmp", "unix:qmp.sock,server=on,wait=off"}},
     {"no network card, a floppy, restored",
      [](QEMU_MACHINE& m) {
          m.network = false;
