@@ -199,6 +199,8 @@ inline constexpr char LOG_QEMU_RESTORING[] = "Restoring VM from snapshot '%s'.";
 inline constexpr char LOG_QEMU_STALE_PROCESS[] = "Stopping the QEMU process (PID = '%d') an earlier run left.";
 inline constexpr char LOG_QEMU_GUEST_RESET[] = "The guest reset the VM.";
 inline constexpr char LOG_QEMU_GUEST_PANICKED[] = "The guest kernel panicked.";
+inline constexpr char LOG_QEMU_CONSOLE_SKIPPED[] =
+    "The guest's console wrote faster than it is relayed: %lld bytes of it were left out.";
 inline constexpr char LOG_QEMU_ENDED[] = "QEMU ended (exit status %d%s%s).";
 // QEMU's messages and the guest's console in the failure report.
 inline constexpr char REPORT_QEMU_LOGS[] = "\n    QEMU Messages:\n\n%s\n    VM Serial Console:\n\n%s\n";

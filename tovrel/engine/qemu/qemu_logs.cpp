@@ -20,6 +20,8 @@ namespace qemu {
 
 namespace {
 
+// The console's file is emptied once it is larger than this.
+constexpr off_t MAX_SERIAL_LOG = 4 * 1024 * 1024;
 // A guest line longer than this is relayed cut.
 constexpr size_t MAX_GUEST_LINE = 1024;
 // The most of the console one relay reads: a guest that floods its console
@@ -76,7 +78,8 @@ void QEMU_VM::dump_vmguestlog_entries() {
     int fd = open(SERIAL_LOG, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < serial_read) serial_read = 0;
+    off_t size = fstat(fd, &st) == 0 ? st.st_size : 0;
+    if (size < serial_read) serial_read = 0;
     std::string text;
     char buf[16384];
     while (text.size() < MAX_RELAY_BYTES) {
@@ -110,6 +113,13 @@ void QEMU_VM::dump_vmguestlog_entries() {
         if (start >= text.size()) break;
     }
     serial_read += static_cast<off_t>(std::min(start, text.size()));
+    // QEMU appends to the console's file: emptied here, it stays within
+    // bounds however much the guest writes. What a flood left unread is
+    // said, not relayed.
+    if (size > MAX_SERIAL_LOG && truncate(SERIAL_LOG, 0) == 0) {
+        if (size > serial_read) vboxlog_msg(LOG_QEMU_CONSOLE_SKIPPED, static_cast<long long>(size - serial_read));
+        serial_read = 0;
+    }
 }
 
 // QEMU's own messages: what its start printed, or what it printed since.

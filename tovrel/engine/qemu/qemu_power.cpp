@@ -205,6 +205,9 @@ int QEMU_VM::start() {
     }
     if (!loadvm.empty()) vboxlog_msg(LOG_QEMU_RESTORING, loadvm.c_str());
     unlink(MONITOR_SOCKET);
+    // Each start's console is its own: the detectors read it, and an
+    // earlier run relayed its lines.
+    unlink(SERIAL_LOG);
     messages_from = file_size(STDERR_FILE);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -164,6 +164,7 @@ int QEMU_VM::machine(QEMU_MACHINE& m) {
     }
     log_unavailable_features();
     m.serial_log = SERIAL_LOG;
+    m.serial_append = true;
     m.qmp_socket = MONITOR_SOCKET;
     m.loadvm = loadvm;
     return 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 namespace {
 
+using tovrel_test::put;
 using tovrel_test::TEST_SLOT;
 
 const char* const GREETING = "{\"QMP\": {\"version\": {\"qemu\": {\"micro\": 22, \"minor\": 2, \"major\": 7}}, "
@@ -534,6 +536,65 @@ TEST(QemuVmMachine, TheRecordFollowsTheJob) {
         EXPECT_EQ(qemu_command(m, argv), 0) << c.name;
         vm.release_host_ports();
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string relay(qemu::QEMU_VM& vm) {
+    testing::internal::CaptureStderr();
+    vm.dump_vmguestlog_entries();
+    return testing::internal::GetCapturedStderr();
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+// The console's complete lines are relayed once each, without their CR and
+// control bytes, a long one cut; a panic on it marks the VM crashed.
+TEST(QemuVmConsole, LinesAreRelayedOnceAndAPanicIsACrash) {
+    TEST_SLOT slot;
+    qemu::QEMU_VM vm;
+    vm.online = true;
+    put("qemu_serial.log", "guest: one\r\n\r\nguest: t\x01wo\r\nguest: half");
+    std::string log = relay(vm);
+    EXPECT_EQ(count_of(log, "Guest Log: "), 2u) << log;
+    EXPECT_NE(log.find("): Guest Log: guest: one\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\r'), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x01'), std::string::npos) << log;
+    EXPECT_EQ(log.find("half"), std::string::npos) << log;
+    EXPECT_EQ(relay(vm), "");
+    put("qemu_serial.log", "guest: one\r\n\r\nguest: t\x01wo\r\nguest: half line\r\n" + std::string(5000, 'x') +
+                               "\r\n[    2.2] Kernel panic - not syncing: sysrq triggered crash\r\n");
+    log = relay(vm);
+    EXPECT_EQ(count_of(log, "Guest Log: "), 3u) << log;
+    EXPECT_NE(log.find("Guest Log: guest: half line\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Guest Log: " + std::string(1024, 'x') + "\n"), std::string::npos);
+    EXPECT_NE(log.find("The guest kernel panicked."), std::string::npos) << log;
+    EXPECT_TRUE(vm.crashed);
+    EXPECT_FALSE(vm.online);
+}
+
+// A console past its bound is emptied; what was not relayed of it is said.
+TEST(QemuVmConsole, AFloodedConsoleStaysBounded) {
+    TEST_SLOT slot;
+    qemu::QEMU_VM vm;
+    std::string line = std::string(99, 'y') + "\n";
+    std::string flood;
+    while (flood.size() <= 4 * 1024 * 1024) flood += line;
+    put("qemu_serial.log", flood);
+    std::string log = relay(vm);
+    EXPECT_LE(count_of(log, "Guest Log: "), 64 * 1024 / line.size() + 1);
+    EXPECT_NE(log.find("The guest's console wrote faster than it is relayed: "), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat("qemu_serial.log", &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    put("qemu_serial.log", "guest: after\n");
+    EXPECT_NE(relay(vm).find("Guest Log: guest: after\n"), std::string::npos);
 }
 
 }  // namespace
