@@ -213,11 +213,108 @@ crashed() {
     run_task 60
 }
 
+# Runs of the real test guest under QEMU (software emulation); they need
+# GUEST_IMAGE_DIR, the guest image the ctest guest.image builds.
+qemu_task() {
+    source "$E2E_DIR/guest_lib.sh"
+    qemu_job "$@"
+}
+# KVM as this host cannot give it, in a private mount namespace: /dev/kvm is
+# /dev/null there, so no real KVM is ever opened. With BUSY, a preloaded
+# ioctl answers KVM's version and refuses to make a VM as KVM does while
+# another hypervisor holds VT-x; QEMU prints its own messages for both.
+kvm_namespace() {
+    local preload=""
+    if [ "${1:-}" = busy ]; then
+        cat >"$T/kvm_busy.c" <<'C'
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <linux/kvm.h>
+#include <stdarg.h>
+int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (request == KVM_GET_API_VERSION) return KVM_API_VERSION;
+    if (request == KVM_CHECK_EXTENSION) return 0;
+    if (request == KVM_CREATE_VM) { errno = EBUSY; return -1; }
+    int (*next)(int, unsigned long, ...) = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
+    return next(fd, request, arg);
+}
+C
+        cc -shared -fPIC -o "$T/kvm_busy.so" "$T/kvm_busy.c" -ldl || return 1
+        preload=$T/kvm_busy.so
+    fi
+    export KVM_PRELOAD=$preload
+    cat >"$T/kvm_namespace.sh" <<'SH'
+#!/bin/sh
+exec unshare -m sh -c 'mount --bind /dev/null /dev/kvm || exit 1
+[ -n "$KVM_PRELOAD" ] && export LD_PRELOAD=$KVM_PRELOAD
+exec "$@"' sh "$@"
+SH
+    chmod +x "$T/kvm_namespace.sh"
+    export E2E_EXEC_WRAPPER=$T/kvm_namespace.sh
+}
+finished.qemu() {
+    qemu_task "<enable_shared_directory/>" "<completion_trigger_file>zelka_finish</completion_trigger_file>"
+    guest_image "log booted; complete zelka_finish 0 0 Done; sleep 20"
+    run_task 90
+}
+premature_shutdown.qemu() {
+    qemu_task "<enable_shared_directory/>"
+    guest_image "log booted; panic"
+    run_task 90
+}
+host_out_of_memory.qemu() {
+    qemu_task "<enable_shared_directory/>" "<memory_size_mb>99999999</memory_size_mb>"
+    guest_image "idle"
+    run_task 60
+}
+hypervisor_missing.qemu() {
+    qemu_task "<enable_shared_directory/>"
+    guest_image "idle"
+    mkdir -p "$T/bin"
+    local tool
+    for tool in /usr/bin/*; do
+        case ${tool##*/} in qemu-system-*) ;; *) ln -s "$tool" "$T/bin/" ;; esac
+    done
+    export PATH=$ZELKA_SIM_BIN_DIR:$T/bin
+    run_task 60
+}
+# KVM there but unusable, and the job allows no emulation.
+vtx_missing.qemu() {
+    source "$E2E_DIR/guest_lib.sh"
+    job_xml "<hypervisor>qemu</hypervisor>" "<enable_shared_directory/>"
+    guest_image "idle"
+    unset TOVREL_QEMU_ACCEL
+    kvm_namespace
+    run_task 60
+}
+vtx_disabled.qemu() {
+    qemu_task "<enable_shared_directory/>"
+    guest_image "idle"
+    export TOVREL_QEMU_ACCEL=kvm
+    kvm_namespace
+    run_task 60
+}
+vtx_in_use.qemu() {
+    qemu_task "<enable_shared_directory/>"
+    guest_image "idle"
+    export TOVREL_QEMU_ACCEL=kvm
+    kvm_namespace busy
+    run_task 60
+}
+qemu_samples="finished.qemu premature_shutdown.qemu host_out_of_memory.qemu hypervisor_missing.qemu vtx_missing.qemu
+vtx_disabled.qemu vtx_in_use.qemu"
+
 all="finished guest_failed vtx_disabled vtx_missing host_is_vm vtx_failed_earlier client_too_old vtx_in_use
 hypervisor_missing hypervisor_not_ready hypervisor_incompatible hypervisor_service_lost hypervisor_unresponsive
 hypervisor_service_lost.creating host_out_of_memory guest_out_of_memory premature_shutdown vm_unmanageable
 vm_left_running vm_in_other_slot not_online client_lost job_description slot_locked checkpoint_failed
-guest_temporary_exit quit_by_client quit_by_client.saved_state quit_by_client.restart_start aborted_by_client crashed"
+guest_temporary_exit quit_by_client quit_by_client.saved_state quit_by_client.restart_start aborted_by_client crashed
+$qemu_samples"
 
 mkdir -p "$samples"
 for cause in ${*:-$all}; do

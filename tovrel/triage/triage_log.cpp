@@ -162,6 +162,7 @@ struct RUN {
     TRIAGE_CAUSE marker_cause = CAUSE_UNKNOWN;
     std::string_view marker_line;
     std::string_view version;
+    bool qemu = false;  // the version is QEMU's
     std::string_view message;
     std::string_view last_wrapper_line;
     STAMP first_stamp, last_stamp;
@@ -274,6 +275,20 @@ std::string_view format_value(std::string_view format, std::string_view message)
     return message.substr(at, message.size() - at - tail);
 }
 
+// QEMU's version number in its detected line: "7.2.22" of "QEMU (QEMU
+// emulator version 7.2.22 (Debian ...))", "Unknown" of "QEMU (Version:
+// Unknown)"; empty when it shows none.
+static std::string_view qemu_version(std::string_view value) {
+    size_t unknown = value.find("Version: Unknown");
+    if (unknown != NPOS) return value.substr(unknown + 9, 7);
+    size_t at = value.find("version ");
+    if (at == NPOS) return {};
+    std::string_view rest = value.substr(at + 8);
+    size_t len = 0;
+    while (len < rest.size() && ((rest[len] >= '0' && rest[len] <= '9') || rest[len] == '.')) len++;
+    return rest.substr(0, len);
+}
+
 void LOG_READER::wrapper_line(RUN& run, std::string_view text, std::string_view message) {
     if (message.empty()) return;
     run.ended_by_stop = false;
@@ -290,6 +305,10 @@ void LOG_READER::wrapper_line(RUN& run, std::string_view text, std::string_view 
         if ((format_matches(VERSION_DISPLAY, value) || value == VERSION_DISPLAY_UNKNOWN) &&
             value.size() >= head.size() + tail.size()) {
             run.version = value.substr(head.size(), value.size() - head.size() - tail.size());
+            run.qemu = false;
+        } else if (format_matches(QEMU_VERSION_DISPLAY, value)) {
+            run.version = qemu_version(value);
+            run.qemu = true;
         }
         return;
     }
@@ -510,7 +529,7 @@ TRIAGE_RESULT LOG_READER::result() const {
     }
     if (last_ == NPOS) return r;
     const RUN& run = runs_[last_];
-    r.hypervisor_version = std::string(run.version);
+    r.hypervisor_version = std::string(run.qemu ? "QEMU " : "") + std::string(run.version);
     r.has_status = run.has_status;
     r.status = run.status;
     r.message = std::string(run.message);

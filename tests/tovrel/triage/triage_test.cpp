@@ -186,6 +186,35 @@ TEST(TriageSamples, StatusVersionAndRuns) {
     }
 }
 
+// Runs under QEMU show QEMU's version, told apart from the other engine's.
+TEST(TriageSamples, QemuRunsShowQemusVersion) {
+    struct Case {
+        const char* name;
+        bool has_status;
+        long status;
+    };
+    const Case cases[] = {
+        {"finished.qemu", true, 0},           {"premature_shutdown.qemu", true, 194},
+        {"host_out_of_memory.qemu", false, 0}, {"vtx_in_use.qemu", false, 0},
+        {"vtx_disabled.qemu", true, -148},     {"vtx_missing.qemu", true, -148},
+    };
+    for (const Case& c : cases) {
+        TRIAGE_RESULT r = triage_log(read_text(SAMPLES + c.name + ".txt"));
+        EXPECT_EQ(r.hypervisor_version, "QEMU 7.2.22") << c.name;
+        EXPECT_EQ(r.has_status, c.has_status) << c.name;
+        if (c.has_status) {
+            EXPECT_EQ(r.status, c.status) << c.name;
+        }
+    }
+    EXPECT_EQ(triage_log(read_text(SAMPLES + "hypervisor_missing.qemu.txt")).hypervisor_version, "");
+    std::string unknown = banner() + wrapper("Detected: QEMU (Version: Unknown)");
+    EXPECT_EQ(triage_log(unknown).hypervisor_version, "QEMU Unknown");
+    char tool[128];
+    snprintf(tool, sizeof(tool), VERSION_DISPLAY, 7, 0, 14);
+    std::string other = wrapper("Detected: QEMU (QEMU emulator version 7.2.22)") + wrapper(std::string("Detected: ") + tool);
+    EXPECT_EQ(triage_log(banner() + other).hypervisor_version, "7.0.14") << "the later line holds";
+}
+
 // Every run names its host in one form, the hypervisor's logs the same.
 TEST(TriageSamples, EveryLogNamesItsHostOneWay) {
     TRIAGE_RESULT with_report = triage_log(sample(CAUSE_PREMATURE_SHUTDOWN));
