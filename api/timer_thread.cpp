@@ -98,12 +98,9 @@ void* timer_thread(void*) {
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    // A wake-up costs the thread far more CPU than the tick's own work, so
-    // the thread wakes for every second tick and runs both at once: the
-    // counts keep their 0.1 s unit, and a client message waits at most 0.2 s.
     for (;;) {
-        zelka_sleep(0.1 * TICKS_PER_WAKE);
-        for (int i = 0; i < TICKS_PER_WAKE; i++) timer_tick();
+        zelka_sleep(0.1);
+        timer_tick();
     }
     return nullptr;
 }

@@ -1,6 +1,6 @@
-// The runtime's timer thread: it ticks every 0.1 s, in pairs every 0.2 s;
-// each tick reads the client's heartbeat, process-control and trickle-down
-// channels and records the requests in zelka_status; once a second it counts down the checkpoint interval, checks
+// The runtime's timer thread: every 0.1 s it reads the client's heartbeat,
+// process-control and trickle-down channels and records the requests in
+// zelka_status; once a second it counts down the checkpoint interval, checks
 // that the client is alive, and sends what the application has queued.
 // The SIGALRM handler on the application thread ends or suspends that thread
 // when the options ask the runtime to act on requests itself.
@@ -12,9 +12,6 @@
 // worker_signal_handler runs on the application thread; the rest may be
 // called from any thread.
 #pragma once
-
-// Ticks run at each wake-up of the timer thread, one after the other.
-constexpr int TICKS_PER_WAKE = 2;
 
 // Ticks without a heartbeat after which the client counts as gone (30 s).
 constexpr int HEARTBEAT_GIVEUP_TICKS = 300;

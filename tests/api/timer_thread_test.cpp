@@ -1,11 +1,6 @@
 #include "api/timer_thread.h"
 
-#include <dirent.h>
-#include <fstream>
-#include <pthread.h>
-#include <set>
 #include <sys/wait.h>
-#include <thread>
 
 #include "api/status_report.h"
 #include "runtime_fixture.h"
@@ -187,54 +182,6 @@ TEST_F(TimerThread, StandaloneTicksTouchNoChannel) {
     ticks(50);
     EXPECT_EQ(interrupt_count, 50);
     EXPECT_EQ(zelka_status.no_heartbeat, 0);
-}
-
-std::set<std::string> thread_ids() {
-    std::set<std::string> ids;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return ids;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ids.insert(e->d_name);
-    }
-    closedir(d);
-    return ids;
-}
-
-// The times a thread went to sleep of its own accord, from /proc.
-long voluntary_switches(const std::string& tid) {
-    std::ifstream in("/proc/self/task/" + tid + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-    }
-    return -1;
-}
-
-// A wake-up costs the thread more CPU than a tick's work: the thread runs
-// its ticks in pairs, so it sleeps at most once for every two ticks. Counted
-// against the ticks, not the clock, so a loaded machine cannot upset it.
-TEST_F(TimerThread, ThreadWakesOnceForEveryTwoTicks) {
-    std::set<std::string> before = thread_ids();
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, nullptr, timer_thread, nullptr), 0);
-    std::string tid;
-    for (int i = 0; i < 1000 && tid.empty(); i++) {
-        for (const std::string& id : thread_ids()) {
-            if (!before.count(id)) tid = id;
-        }
-        if (tid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(tid.empty());
-    while (interrupt_count < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    long switches0 = voluntary_switches(tid);
-    int ticks0 = interrupt_count;
-    while (interrupt_count < ticks0 + 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    long switches = voluntary_switches(tid) - switches0;
-    int ticked = interrupt_count - ticks0;
-    zelka_disable_timer_thread = true;
-    pthread_cancel(thread);
-    pthread_join(thread, nullptr);
-    EXPECT_LE(switches, ticked / 2 + 1) << ticked << " ticks";
 }
 
 TEST_F(TimerThread, StatusCopy) {
