@@ -71,16 +71,13 @@ now() { printf '%s' "$EPOCHREALTIME"; }
 mkfifo "$work/nap"
 exec {nap_fd}<>"$work/nap"
 nap() { read -r -t "$1" -u "$nap_fd" _ || true; }
-calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
-per_hour() { awk -v a="$1" -v t="$2" 'BEGIN { printf "%.1f", a / t * 3600 }'; }
+calc() { awk "BEGIN { printf \"%.4f\", $1 }"; }
+per_hour() { awk -v a="$1" -v t="$2" 'BEGIN { printf "%.2f", a / t * 3600 }'; }
 
-# CPU seconds of process $pid so far (user and system).
+# CPU seconds of process $1's threads so far, from their schedstat in
+# nanoseconds (clock ticks are too coarse for a quiet stretch).
 cpu_of() {
-    local stat
-    stat=$(<"/proc/$1/stat")
-    stat=${stat##*) }
-    read -r -a f <<<"$stat"
-    awk -v u="${f[11]}" -v s="${f[12]}" -v t="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", (u + s) / t }'
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.4f", s / 1e9 }'
 }
 
 # strace of tovrel's reads and writes, with epoch time stamps.
@@ -117,6 +114,7 @@ JOB
             "progress progress 0.01; count counter 100000 2" >/dev/null
     else
         {
+            echo "#disk-image VDI"
             echo "progress progress 0.01"
             for ((i = 0; i < 5000; i++)); do echo "burn 0.05"; echo "sleep 1.95"; echo "progress progress 0.01"; done
         } >"$dir/app/vm_image.vdi"
@@ -165,7 +163,11 @@ bench_engine() {
             [[ $line == *"progress fraction_done=0.0100"* ]] && progress=$(now) && break
         done <"$out"
         [ -z "$progress" ] && nap 0.02
-        kill -0 "$client_pid" 2>/dev/null || { echo "the client ended early:" >&2; tail "$out" >&2; exit 1; }
+        kill -0 "$client_pid" 2>/dev/null || {
+            echo "the client ended early:" >&2
+            tail -n 20 "$out" "$dir/data/slots/0/stderr.txt" >&2
+            exit 1
+        }
     done
     R_BOOT=$(calc "$progress - $started")
     nap "$settle"
