@@ -119,7 +119,7 @@ int QEMU_VM::choose_accel() {
     if (accel_chosen) return 0;
     // The host's own choice (TOVREL_QEMU_ACCEL) is for a host where the
     // probe cannot tell.
-    int device_errno = access("/dev/kvm", R_OK | W_OK) == 0 ? 0 : errno;
+    int device_errno = access(kvm_device.c_str(), R_OK | W_OK) == 0 ? 0 : errno;
     QEMU_ACCEL_CHOICE choice = qemu_choose_accel(getenv("TOVREL_QEMU_ACCEL"), device_errno,
                                                  [this](std::string& output) { return qemu_kvm_usable(program, output); });
     bool kvm = choice.kvm;
@@ -132,6 +132,9 @@ int QEMU_VM::choose_accel() {
         accel = QEMU_ACCEL_TCG;
     } else {
         vboxlog_msg(LOG_QEMU_NO_ACCELERATION, why.c_str());
+        // What QEMU said tells the start-up's verdict: KVM held by another
+        // hypervisor is worth a later try, KVM missing is not.
+        start_log = choice.probe_output;
         return ERR_EXEC;
     }
     accel_chosen = true;

@@ -124,6 +124,11 @@ public:
     // What the wrapper may change between starts; tests set them.
     QEMU_ACCEL accel = QEMU_ACCEL_TCG;
     bool accel_chosen = false;
+    std::string kvm_device = "/dev/kvm";
+    // Chooses KVM or emulation once: 0, or ERR_EXEC (logged, with QEMU's
+    // words for it in start_log) when KVM is not usable and the job does
+    // not allow emulation.
+    int choose_accel();
     std::string program;          // the emulator's path
     std::string loadvm;           // the snapshot the next start restores
     // Seconds create_snapshot keeps trying while the shared folder is
@@ -158,9 +163,6 @@ private:
     // QEMU's messages of the last start: its start's log, or what it
     // printed since it started.
     std::string messages_of_this_start();
-    // Chooses KVM or emulation once: 0, or ERR_EXEC (logged)
-    // when KVM is not usable and the job does not allow emulation.
-    int choose_accel();
     // Stops a QEMU of this slot left running by an earlier run of the task.
     void stop_stale_process();
     // Sends `quit` and waits for the process to end, killing it after the

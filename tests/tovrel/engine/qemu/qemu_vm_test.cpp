@@ -598,3 +598,63 @@ TEST(QemuVmConsole, AFloodedConsoleStaysBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without usable KVM the job's permission decides; what QEMU said about KVM
+// tells the start-up's failure detectors whether another hypervisor holds
+// it (a later try may work) or it is missing. The probe runs a stand-in
+// for QEMU here, never KVM.
+TEST(QemuVmAccel, TheProbeAndTheJobChooseAndQemusWordsExplain) {
+    TEST_SLOT slot;
+    put("kvm", "");
+    const char* forced = getenv("TOVREL_QEMU_ACCEL");
+    std::string saved = forced ? forced : "";
+    unsetenv("TOVREL_QEMU_ACCEL");
+    const std::string busy = "echo 'ioctl(KVM_CREATE_VM) failed: 16 Device or resource busy' >&2; exit 1";
+    const std::string missing = "echo 'Could not access KVM kernel module: No such file or directory' >&2; exit 1";
+    struct Case {
+        const char* name;
+        std::string probe;
+        bool device;
+        bool emulation;
+        int rc;
+        QEMU_ACCEL accel;
+        bool in_use, disabled;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"KVM runs the test guest", "exit 3", true, false, 0, QEMU_ACCEL_KVM, false, false,
+         "QEMU: running with KVM hardware acceleration."},
+        {"KVM held elsewhere, no emulation", busy, true, false, ERR_EXEC, QEMU_ACCEL_TCG, true, false,
+         "ERROR: QEMU: KVM is not usable on this host (ioctl(KVM_CREATE_VM) failed: 16 Device or resource busy), and "
+         "the job does not allow software emulation"},
+        {"KVM missing, no emulation", missing, true, false, ERR_EXEC, QEMU_ACCEL_TCG, false, true,
+         "and the job does not allow software emulation"},
+        {"KVM held elsewhere, emulation allowed", busy, true, true, 0, QEMU_ACCEL_TCG, false, false,
+         "the job allows software emulation, which is much slower."},
+        {"no device, no emulation", "exit 3", false, false, ERR_EXEC, QEMU_ACCEL_TCG, false, false,
+         "(/dev/kvm: No such file or directory)"},
+    };
+    for (const Case& c : cases) {
+        qemu::QEMU_VM vm;
+        vm.program = slot.path + "/qemu";
+        put("qemu", "#!/bin/sh\n" + c.probe + "\n");
+        chmod("qemu", 0755);
+        vm.kvm_device = c.device ? slot.path + "/kvm" : slot.path + "/no-kvm";
+        vm.qemu_allow_emulation = c.emulation;
+        testing::internal::CaptureStderr();
+        int rc = vm.choose_accel();
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, c.rc) << c.name;
+        if (rc == 0) {
+            EXPECT_EQ(vm.accel, c.accel) << c.name;
+        }
+        EXPECT_EQ(vm.is_logged_failure_vm_extensions_in_use(), c.in_use) << c.name;
+        EXPECT_EQ(vm.is_logged_failure_vm_extensions_disabled(), c.disabled) << c.name;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+    }
+    if (forced) setenv("TOVREL_QEMU_ACCEL", saved.c_str(), 1);
+}
+
+}  // namespace
