@@ -350,8 +350,15 @@ int QEMU_VM::poll(bool log_state) {
     static std::string previous_vm_state = "poweroff";
     take_events();
     bool gone = reap();
+    // QEMU closes its monitor on its way out (after a guest's power-off,
+    // say): its end comes soon after.
+    double deadline = monotonic_now() + monitor_grace_seconds;
+    while (!gone && !qmp.is_open() && monotonic_now() < deadline) {
+        usleep(20000);
+        gone = reap();
+    }
     int rc = 0;
-    // The monitor lost while the process runs: the VM cannot be managed.
+    // The monitor lost while the process runs on: the VM cannot be managed.
     if (!gone && !qmp.is_open()) rc = ERR_EXEC;
     if (rc == 0) {
         if (!online && !crashed && log_state) {

@@ -135,6 +135,9 @@ public:
     // mounted, and between two tries.
     double snapshot_retry_seconds = 10;
     double snapshot_retry_pause = 1;
+    // Seconds a QEMU whose monitor closed has to end before it counts as
+    // lost.
+    double monitor_grace_seconds = 10;
     // This engine's snapshots in the disk, ascending: read from the disk at
     // each run, then kept as they are taken and deleted.
     std::vector<long> snapshots;

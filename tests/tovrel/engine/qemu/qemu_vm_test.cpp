@@ -410,9 +410,28 @@ TEST(QemuVm, TheProcessEndDecidesCrashAndALostMonitorIsAnError) {
     }
     ENGINE lost(nothing);
     ASSERT_EQ(lost.attached, 0);
+    lost.vm.monitor_grace_seconds = 0.2;
     lost.monitor.hang_up();
     usleep(20000);
     EXPECT_EQ(lost.vm.poll(false), ERR_EXEC);
+    // A QEMU that closes its monitor on its way out ends soon after: that
+    // is an end, not a lost VM.
+    ENGINE ending(nothing);
+    ASSERT_EQ(ending.attached, 0);
+    ending.monitor.send_event(event("SHUTDOWN", guest_shutdown));
+    ending.monitor.hang_up();
+    std::thread end_later([&ending] {
+        usleep(100000);
+        kill(ending.process.pid, SIGUSR1);
+    });
+    testing::internal::CaptureStderr();
+    int rc = ending.vm.poll(false);
+    testing::internal::GetCapturedStderr();
+    end_later.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(ending.vm.online);
+    EXPECT_FALSE(ending.vm.crashed);
+    ending.process.pid = -1;
 }
 
 }  // namespace
