@@ -56,6 +56,9 @@ int status_of(int wait_status) {
 
 int QEMU_VM::command(const std::string& name, const JSON_VALUE& args, double timeout, QMP_REPLY& reply) {
     if (!qmp.is_open()) return ERR_QMP_CLOSED;
+    // A duty cycle holding the CPU limit may have QEMU stopped: it answers
+    // nothing until continued.
+    if (cpu_limit) cpu_limit->wake();
     int rc = qmp.execute(name, args, timeout, reply);
     if (rc == ERR_QMP_COMMAND_FAILED) vboxlog_msg(LOG_QEMU_COMMAND_FAILED, name.c_str(), reply.error_desc.c_str());
     take_events();
