@@ -1,26 +1,10 @@
 #include "tovrel/engine/qemu/qemu_failure.h"
 
-#include <cstring>
 
 namespace {
 
 bool has(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
-}
-
-bool is_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// `word` standing alone, not as part of a longer name (GUEST_PANICKED_X).
-bool has_word(const std::string& text, const char* word) {
-    size_t len = strlen(word);
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-        bool starts = at == 0 || !is_name_char(text[at - 1]);
-        bool ends = at + len == text.size() || !is_name_char(text[at + len]);
-        if (starts && ends) return true;
-    }
-    return false;
 }
 
 // The accelerator's set-up failed; its reason follows on the same line.
@@ -54,5 +38,21 @@ bool qemu_shows_out_of_memory(const std::string& text) {
 }
 
 bool qemu_shows_guest_panic(const std::string& text) {
-    return has(text, "Kernel panic - not syncing") || has_word(text, "GUEST_PANICKED");
+    // Only the kernel's own line counts: the panic text anywhere else in a
+    // line is something the guest's programs printed (an echo, a log of an
+    // earlier boot), and a healthy task must not end on it.
+    static const std::string PANIC = "Kernel panic - not syncing";
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        size_t at = start;
+        // The kernel's time stamp, "[    9.873] ", may lead the line.
+        if (at < end && text[at] == '[') {
+            size_t close = text.find(']', at);
+            if (close != std::string::npos && close < end) at = text.find_first_not_of(' ', close + 1);
+        }
+        if (at != std::string::npos && at < end && text.compare(at, PANIC.size(), PANIC) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }

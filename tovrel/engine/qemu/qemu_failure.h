@@ -27,7 +27,7 @@ bool qemu_shows_kvm_busy(const std::string& text);
 // out of its own memory is not this.
 bool qemu_shows_out_of_memory(const std::string& text);
 
-// The guest's kernel crashed: a Linux kernel's "Kernel panic - not syncing"
-// on the serial console, or QEMU's GUEST_PANICKED event (from the pvpanic
-// device, which other guests report through too).
+// The guest's kernel crashed: a line of the serial console that is a Linux
+// kernel's "Kernel panic - not syncing" (after its time stamp, if any). The
+// panic device's GUEST_PANICKED comes as a monitor event, not from here.
 bool qemu_shows_guest_panic(const std::string& text);

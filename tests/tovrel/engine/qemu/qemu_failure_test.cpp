@@ -50,10 +50,11 @@ const std::vector<CASE> cases = {
      "guest: panicking\r\n[    9.871] sysrq: Trigger a crash\r\n"
      "[    9.873] Kernel panic - not syncing: sysrq triggered crash\r\n",
      GUEST_PANIC},
-    {"the pvpanic event", R"({"timestamp": {"seconds": 1766680000, "microseconds": 1}, "event": "GUEST_PANICKED",)"
-                          R"( "data": {"action": "pause"}})",
-     GUEST_PANIC},
-    {"the event's name", "GUEST_PANICKED", GUEST_PANIC},
+    {"the kernel's line without a time stamp", "Kernel panic - not syncing: Attempted to kill init!\n", GUEST_PANIC},
+    // A guest's programs may print these words: only the kernel's line counts.
+    {"the event's name on the console", "GUEST_PANICKED", NOTHING},
+    {"the panic text echoed by a script", "guest: scenario 'log Kernel panic - not syncing'\r\n", NOTHING},
+    {"the panic text inside a kernel line", "[    3.1] test: Kernel panic - not syncing is expected\r\n", NOTHING},
     // Texts that must not be taken for these failures.
     {"a clean boot", "guest: scenario done, idling\r\n", NOTHING},
     {"the guest's own memory", "[  12.5] Out of memory: Killed process 312 (worker)\r\n", NOTHING},
