@@ -255,15 +255,15 @@ void name_vm(TOVREL_STATE& st, VBOX_VM& vm) {
 // link that names nothing ends the task, a copy that failed puts it off
 // (false, with the status it ended with).
 bool place_client_media(VBOX_VM& vm, int& status) {
-    std::vector<std::string> media;
+    std::vector<std::string*> media;
     if (vm.enable_isocontextualization) {
-        media.push_back(vm.context_iso_filename);
-        if (vm.enable_cache_disk) media.push_back(vm.cache_disk_filename);
+        media.push_back(&vm.context_iso_filename);
+        if (vm.enable_cache_disk) media.push_back(&vm.cache_disk_filename);
     } else {
-        media.push_back(vm.disk_image_filename);
+        media.push_back(&vm.disk_image_filename);
     }
-    for (const std::string& name : media) {
-        int rc = place_slot_medium(name);
+    for (std::string* name : media) {
+        int rc = place_slot_medium(std::string(*name), *name);
         if (rc == ERR_FILE_MISSING) {
             task_end.finish(rc);
             status = rc;

@@ -1,6 +1,6 @@
 # The client places the application's files as link files (text files that
 # name the project's copies), the disk image too. tovrel runs the task on a
-# copy of the image in the slot: the VM never writes into, and its clean-up
+# working copy of the image in the slot: the VM never writes into, and its clean-up
 # never deletes, the project's image. A link that names no file ends the
 # task with a clear error before any VM is made.
 # timeout: 150
@@ -33,8 +33,8 @@ for c in "${cases[@]}"; do
     fi
     check_status 0
     check_summary exit_status 0
-    check_log "Copied '../../projects/e2e/vm_image.vdi' into the slot as 'vm_image.vdi' (the client placed a link there)."
-    check_invoked --medium "$SLOT/vm_image.vdi"
+    check_log "Copied '../../projects/e2e/vm_image.vdi' into the slot as 'tovrel_vm_image.vdi' (the client placed a link at 'vm_image.vdi')."
+    check_invoked --medium "$SLOT/tovrel_vm_image.vdi"
     check_invoked unregistervm "$(vm_name)" --delete
     check_eq "$name: the project's image" "$(cat "$project_image" 2>&1)" "$(cat "$E2E_DIR/fixtures/basic/vm_image.vdi")"
     check_no_vm_process
