@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "lib/util.h"
+#include "sim/vbox/disk_image.h"
 #include "sim/vbox/fault_file.h"
 #include "sim/vbox/guest.h"
 #include "sim/vbox/registry.h"
@@ -46,7 +47,7 @@ private:
     bool failed_powerup();
     // Fails the power-up when a hard disk's image (`paths`: each attached
     // image and its base) is gone; false when all are there.
-    bool missing_disk(const std::vector<std::string>& paths);
+    bool inaccessible_disk(const REGISTRY& reg, const std::vector<std::string>& paths);
 
     VBOX_HOME home_;
     FAULTS faults_;
@@ -173,14 +174,30 @@ bool FRONTEND::failed_powerup() {
     return true;
 }
 
-bool FRONTEND::missing_disk(const std::vector<std::string>& paths) {
+// Why the hard disk at `path` cannot be opened, "" when it can: gone, in no
+// disk format, or another image than the one registered at that path.
+static std::string disk_access_error(const REGISTRY& reg, const VBOX_HOME& home, const std::string& path) {
+    if (!path_exists(path)) {
+        return "Could not open the medium '" + path + "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" +
+               path + "' (VERR_FILE_NOT_FOUND)";
+    }
+    if (image_format(path).empty()) return "Could not get the storage format of the medium '" + path +
+                                           "' (VERR_NOT_SUPPORTED)";
+    const REGISTERED_MEDIUM* m = reg.find_medium_by_path(path);
+    std::string now = image_identity(path);
+    if (m && !m->image_id.empty() && now != m->image_id) {
+        return "UUID {" + now + "} of the medium '" + path + "' does not match the value {" + m->uuid +
+               "} stored in the media registry ('" + home.dir + "/VirtualBox.xml')";
+    }
+    return "";
+}
+
+bool FRONTEND::inaccessible_disk(const REGISTRY& reg, const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
-        if (path_exists(path)) continue;
+        std::string why = disk_access_error(reg, home_, path);
+        if (why.empty()) continue;
         // The console checks the media before the VMM runs: its own failure.
-        std::string message = "VM cannot start because the hard disk '" + path +
-                              "' is not accessible (Could not open the medium '" + path +
-                              "'.\nVD: error VERR_FILE_NOT_FOUND opening image file '" + path +
-                              "' (VERR_FILE_NOT_FOUND))";
+        std::string message = "VM cannot start because the hard disk '" + path + "' is not accessible (" + why + ")";
         log_.line("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
                   "aComponent={ConsoleWrap} aText={" + message + "}, preserve=false aResultDetail=0");
         log_.line("Console: Machine state changed to 'PoweredOff'");
@@ -335,7 +352,7 @@ int FRONTEND::run(const std::string& uuid) {
     GUEST_STATE gs;
     bool restoring = keeps_saved_state(machine_.state) && !machine_.state_file.empty();
     std::string restored_from;
-    if (missing_disk(disks)) return 1;
+    if (inaccessible_disk(reg, disks)) return 1;
     if (restoring) {
         // From 7.0 the saved state stays until the VM runs: a front end that
         // dies meanwhile leaves it to be restored again.

@@ -117,7 +117,7 @@ std::vector<std::string> GUEST::parse_script(const std::string& text) {
 GUEST::GUEST(const GUEST_CONFIG& config, VM_LOG& log) : config_(config), log_(log) {
     std::string text;
     struct stat st;
-    if (stat(config.script_path.c_str(), &st) == 0 && st.st_size < 1024 * 1024 &&
+    if (stat(config.script_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 1024 * 1024 &&
         read_whole_file(config.script_path, text)) {
         script_ = parse_script(text);
     }

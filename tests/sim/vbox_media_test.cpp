@@ -4,7 +4,12 @@
 // hard disk's format comes from its content, not its name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "tests/sim/vbox_sim_env.h"
 
@@ -121,6 +126,87 @@ TEST_F(VboxMedia, AMissingDiskIsInaccessibleAndFailsThePowerUp) {
     EXPECT_NE(log.find(" Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))\n"), std::string::npos)
         << log;
     EXPECT_EQ(env.state("zelka_g"), "poweroff");
+}
+
+// The attached disk file changed under a registered machine: power-up
+// opens every hard disk, so one that is no disk image, or another image
+// than the one registered at that path, fails as a missing one does.
+TEST_F(VboxMedia, ADiskNoLongerTheRegisteredImageFailsThePowerUp) {
+    ASSERT_TRUE(env.make_vm("zelka_p", "burn 1\n"));
+    const std::string disk = env.slot + "/zelka_p.vdi";
+    const std::string uuid = uuid_in(env.run({"-q", "showhdinfo", disk}).output);
+    ASSERT_EQ(uuid.size(), 36u);
+    struct CASE {
+        const char* what;
+        std::function<void()> replace;
+        std::string why;  // the access error; for another identity, what follows it
+    } cases[] = {
+        {"a client's link file",
+         [&] { VBOX_SIM_ENV::write_file(disk, "<soft_link>../../projects/p/vm_image.vdi</soft_link>\n"); },
+         "Could not get the storage format of the medium '" + disk + "' (VERR_NOT_SUPPORTED)"},
+        {"a FIFO",
+         [&] {
+             unlink(disk.c_str());
+             ASSERT_EQ(mkfifo(disk.c_str(), 0644), 0);
+         },
+         "Could not get the storage format of the medium '" + disk + "' (VERR_NOT_SUPPORTED)"},
+        {"a fresh copy of the original image", [&] { VBOX_SIM_ENV::write_image(disk, "burn 1\n"); },
+         "} of the medium '" + disk + "' does not match the value {" + uuid + "} stored in the media registry ('" +
+             env.home + "/VirtualBox.xml')"},
+    };
+    const std::string image = VBOX_SIM_ENV::read_file(disk);
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.replace();
+        VBOX_RESULT r = env.run({"-q", "startvm", "zelka_p", "--type", "headless"});
+        EXPECT_EQ(r.status, 1);
+        const std::string head = "Waiting for VM \"zelka_p\" to power on...\n"
+                                 "VBoxManage: error: VM cannot start because the hard disk '" + disk +
+                                 "' is not accessible (";
+        const std::string tail = ")\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                                 "ConsoleWrap, interface IConsole\n";
+        ASSERT_EQ(r.output.compare(0, head.size(), head), 0) << r.output;
+        std::string why = r.output.substr(head.size(), r.output.size() - head.size() - std::min(r.output.size() - head.size(), tail.size()));
+        if (c.why[0] == '}') {
+            // "UUID {<the copy's own>" comes first.
+            EXPECT_EQ(why.substr(0, 6), "UUID {") << why;
+            EXPECT_EQ(why.substr(why.size() < 42 ? 0 : 42), c.why) << why;
+        } else {
+            EXPECT_EQ(why, c.why);
+        }
+        EXPECT_EQ(r.output.substr(r.output.size() - std::min(r.output.size(), tail.size())), tail);
+        EXPECT_EQ(env.state("zelka_p"), "poweroff");
+        unlink(disk.c_str());
+        VBOX_SIM_ENV::write_file(disk, image);
+    }
+    EXPECT_EQ(env.run({"-q", "startvm", "zelka_p", "--type", "headless"}).status, 0) << "the image put back";
+    env.run({"-q", "controlvm", "zelka_p", "poweroff"});
+}
+
+// The tool reads only a medium's ends (header, footer) to tell its format
+// and identity: a large image costs no more memory than a small one.
+TEST_F(VboxMedia, ALargeImageIsProbedByItsEndsOnly) {
+    const std::string disk = env.slot + "/large.vdi";
+    VBOX_SIM_ENV::write_image(disk, "burn 1\n");
+    ASSERT_EQ(truncate(disk.c_str(), 1L << 30), 0);  // sparse: no disk space taken
+    VBOX_RESULT r = env.run({"-q", "showhdinfo", disk});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Storage format: VDI\n"), std::string::npos) << r.output;
+    EXPECT_LT(r.max_rss_kb, 256 * 1024) << "a gigabyte image";
+    ASSERT_TRUE(env.make_vm("zelka_l", "burn 1\n"));
+    r = env.run({"-q", "storageattach", "zelka_l", "--storagectl", "Hard Disk Controller", "--port", "1", "--device",
+                 "0", "--type", "hdd", "--setuuid", "", "--medium", disk});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_LT(r.max_rss_kb, 256 * 1024) << "a gigabyte image";
+    std::string head(64, '\0');
+    int fd = open(disk.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, &head[0], head.size(), 0), 64);
+    close(fd);
+    EXPECT_EQ(head.compare(0, 26, "#disk-image VDI\n#identity "), 0) << "the identity written into the header";
+    struct stat st;
+    ASSERT_EQ(stat(disk.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, (1L << 30) + 47) << "the rest moved behind the identity line, nothing lost";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 struct VBOX_RESULT {
     int status = -1;     // exit status of the tool
     std::string output;  // standard output and standard error, merged in order
+    long max_rss_kb = 0;  // the tool's peak resident memory
 };
 
 class VBOX_SIM_ENV {
@@ -91,7 +93,9 @@ public:
         while ((n = read(fds[0], buf, sizeof(buf))) > 0) r.output.append(buf, static_cast<size_t>(n));
         close(fds[0]);
         int status = 0;
-        waitpid(pid, &status, 0);
+        struct rusage usage = {};
+        wait4(pid, &status, 0, &usage);
+        r.max_rss_kb = usage.ru_maxrss;
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return r;
     }
