@@ -88,6 +88,9 @@ inline constexpr char NOTE_VM_EXTENSIONS_IN_USE[] =
 inline constexpr char NOTE_HOST_OUT_OF_MEMORY[] =
     "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
     "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+inline constexpr char NOTE_QEMU_HOST_OUT_OF_MEMORY[] =
+    "   NOTE: QEMU has failed to allocate enough memory to start the configured virtual machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
 
 // VM creation: why hardware acceleration is turned off, and the error when
 // the VM type cannot run without it.
@@ -120,6 +123,9 @@ inline constexpr char LOG_COMPLETION_MESSAGE[] = "VM Completion Message: %s.";
 inline constexpr char LOG_TEMPORARY_EXIT_MESSAGE[] = "VM Temporary Exit Message: %s.";
 inline constexpr char LOG_GUEST_OUT_OF_MEMORY[] = "ERROR: VM reports there is not enough memory to finish the task.";
 inline constexpr char LOG_HOST_OUT_OF_MEMORY[] = "NOTE: VirtualBox has failed to allocate enough memory to continue.";
+inline constexpr char LOG_QEMU_HOST_OUT_OF_MEMORY[] = "NOTE: QEMU has failed to allocate enough memory to continue.";
+// Followed by QEMU's own lines.
+inline constexpr char LOG_QEMU_SAID[] = "QEMU's messages:";
 inline constexpr char LOG_PREMATURE_SHUTDOWN[] = "VM Premature Shutdown Detected.";
 inline constexpr char LOG_VM_EXITED[] = "Virtual machine exited.";
 inline constexpr char LOG_SAVED_OUTSIDE[] =

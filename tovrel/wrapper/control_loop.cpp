@@ -141,7 +141,7 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
         return LOOP_ENDED;
     }
     if (vm.is_logged_failure_host_out_of_memory()) {
-        vboxlog_msg(LOG_HOST_OUT_OF_MEMORY);
+        vboxlog_msg("%s", vm.host_out_of_memory_text(false).c_str());
         vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
         vm.reset_vm_process_priority();
         vm.poweroff();

@@ -40,7 +40,7 @@ const char* const OTHER_SLOT_REASON = "A VM of the same name is running for anot
 // What start-up does after a failed `run`.
 struct START_FAILURE {
     bool temporary;
-    const char* text;      // logged after a line break, or null
+    std::string text;      // logged after a line break, or empty
     const char* reason;    // temporary exits
     bool cleanup;          // final exits
     bool dump_logs;        // final exits
@@ -51,7 +51,7 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int retval) {
     switch (retval) {
     case ERR_RETRY_LATER: return {true, NOTE_RETRY_LATER, CLEANUP_REASON, false, false, 0};
     case ERR_PROCESS_NOT_EXITED: return {true, NOTE_ALREADY_RUNNING, CLEANUP_REASON, false, false, 0};
-    case ERR_INVALID_PARAM: return {true, nullptr, "Please upgrade ZELKA to the latest version.", false, false, 0};
+    case ERR_INVALID_PARAM: return {true, "", "Please upgrade ZELKA to the latest version.", false, false, 0};
     case static_cast<int>(0x80BB0007): return {true, NOTE_SESSION_LOCK, CLEANUP_REASON, false, false, 0};
     // The task cannot go on, but it still must not leave its VM registered
     // for good; the next tool call starts the service again.
@@ -70,10 +70,10 @@ START_FAILURE classify_start_failure(VBOX_VM& vm, int retval) {
         return {true, NOTE_VM_EXTENSIONS_IN_USE, "Forign VM Hypervisor locked hardware acceleration features.", false, false, 0};
     }
     if (vm.is_logged_failure_host_out_of_memory()) {
-        return {true, NOTE_HOST_OUT_OF_MEMORY, "VM Hypervisor was unable to allocate enough memory to start VM.", false,
+        return {true, vm.host_out_of_memory_text(true), "VM Hypervisor was unable to allocate enough memory to start VM.", false,
                 false, 0};
     }
-    return {false, nullptr, nullptr, true, true, retval};
+    return {false, "", nullptr, true, true, retval};
 }
 
 // The client's abort, quit or loss while the VM is being started is acted
@@ -125,7 +125,7 @@ int handle_start_failure(TOVREL_STATE& st, VBOX_VM& vm, int retval) {
             zelka_report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done, vm.vm_pid, 0, 0);
         }
         zelka_sleep(5);
-        if (f.text) vboxlog_msg("\n%s", f.text);
+        if (!f.text.empty()) vboxlog_msg("\n%s", f.text.c_str());
         return end_temporarily(&vm, TEMPORARY_DELAY, f.reason, false);
     }
     if (f.cleanup) {
@@ -135,7 +135,7 @@ int handle_start_failure(TOVREL_STATE& st, VBOX_VM& vm, int retval) {
         vm.cleanup();
     }
     st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
-    if (f.text) vboxlog_msg("\n%s", f.text);
+    if (!f.text.empty()) vboxlog_msg("\n%s", f.text.c_str());
     if (f.dump_logs) vm.dump_hypervisor_logs(true);
     task_end.finish_exit(f.status, EXIT_START_FAILED);
     return EXIT_START_FAILED;

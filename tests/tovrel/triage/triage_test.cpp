@@ -291,6 +291,12 @@ TEST(TriageLog, DecidingLines) {
     } cases[] = {
         {"the client was lost before the start failed", banner() + runtime(RUNTIME_NO_HEARTBEAT) +
              wrapper("") + NOTE_RETRY_LATER, CAUSE_CLIENT_LOST, 1},
+        {"QEMU could not allocate the VM's memory at the start",
+         banner() + note(NOTE_QEMU_HOST_OUT_OF_MEMORY) + "QEMU's messages:\ncannot set up guest memory\n",
+         CAUSE_HOST_OUT_OF_MEMORY, 1},
+        {"QEMU could not allocate memory while the VM ran",
+         banner() + wrapper(printed(LOG_STARTED, 77)) + wrapper(LOG_QEMU_HOST_OUT_OF_MEMORY),
+         CAUSE_HOST_OUT_OF_MEMORY, 1},
         {"the guest's completion with its own status", banner() + wrapper(LOG_COMPLETION_FILE) + finish_line(1),
          CAUSE_GUEST_FAILED, 1},
         {"the guest's completion with success", banner() + wrapper(LOG_COMPLETION_FILE) + finish_line(0),

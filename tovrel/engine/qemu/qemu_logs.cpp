@@ -27,6 +27,8 @@ constexpr size_t MAX_GUEST_LINE = 1024;
 // The most of the console one relay reads: a guest that floods its console
 // cannot hold the loop.
 constexpr size_t MAX_RELAY_BYTES = 64 * 1024;
+// Of QEMU's messages, the failure report quotes the last ones.
+constexpr size_t MAX_QUOTED_MESSAGES = 4096;
 
 // The file's text, or with `tail_only` its last `size` bytes from the
 // first line that starts in them; `log` is left alone without the file.
@@ -137,5 +139,16 @@ bool QEMU_VM::is_logged_failure_vm_extensions_disabled() { return qemu_shows_kvm
 bool QEMU_VM::is_logged_failure_vm_extensions_in_use() { return qemu_shows_kvm_busy(messages_of_this_start()); }
 
 bool QEMU_VM::is_logged_failure_host_out_of_memory() { return qemu_shows_out_of_memory(messages_of_this_start()); }
+
+// QEMU's messages live in a file of the slot, which goes with the slot.
+std::string QEMU_VM::host_out_of_memory_text(bool at_start) {
+    std::string messages = messages_of_this_start();
+    if (messages.size() > MAX_QUOTED_MESSAGES) messages.erase(0, messages.size() - MAX_QUOTED_MESSAGES);
+    while (!messages.empty() && (messages.back() == '\n' || messages.back() == '\r')) messages.pop_back();
+    std::string text = at_start ? NOTE_QEMU_HOST_OUT_OF_MEMORY : LOG_QEMU_HOST_OUT_OF_MEMORY;
+    if (messages.empty()) return text;
+    if (!at_start) text += "\n";
+    return text + LOG_QEMU_SAID + "\n" + visible_text(messages) + (at_start ? "\n" : "");
+}
 
 }  // namespace qemu

@@ -91,6 +91,7 @@ public:
     bool is_logged_failure_vm_extensions_not_supported() override { return false; }
     bool is_logged_failure_vm_powerup() override { return false; }
     bool is_logged_failure_host_out_of_memory() override;
+    std::string host_out_of_memory_text(bool at_start) override;
     int get_guest_additions(std::string& path) override;
     int get_default_network_interface(std::string& name) override;
     int get_vm_network_bytes_sent(double& bytes) override;

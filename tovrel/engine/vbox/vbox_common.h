@@ -171,6 +171,9 @@ public:
     virtual bool is_logged_failure_vm_extensions_not_supported();
     virtual bool is_logged_failure_vm_powerup();
     virtual bool is_logged_failure_host_out_of_memory();
+    // What the failure report says of it, at the start or during the run,
+    // with the hypervisor's own words where they are not in the report.
+    virtual std::string host_out_of_memory_text(bool at_start);
     virtual bool is_logged_failure_guest_job_out_of_memory();
     // Strictly newer than major.minor.release; false when the version is unknown.
     virtual bool is_virtualbox_version_newer(int major, int minor, int release);

@@ -233,6 +233,10 @@ bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
     return hypervisor_lines_contain(vm_log_tail, MARKERS_HOST_OUT_OF_MEMORY);
 }
 
+std::string VBOX_BASE::host_out_of_memory_text(bool at_start) {
+    return at_start ? NOTE_HOST_OUT_OF_MEMORY : LOG_HOST_OUT_OF_MEMORY;
+}
+
 // The guest's own report, which it can only write as a guest line.
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
     return contains_any(vm_log_tail, MARKERS_GUEST_OUT_OF_MEMORY);

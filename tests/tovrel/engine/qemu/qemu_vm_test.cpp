@@ -616,6 +616,33 @@ TEST(QemuVmConsole, AFloodedConsoleStaysBounded) {
     EXPECT_NE(relay(vm).find("Guest Log: guest: after\n"), std::string::npos);
 }
 
+// The failure report names QEMU, not the other engine, and quotes what QEMU
+// said: its messages stay in a file of the slot, which goes with the slot.
+TEST(QemuVmMessages, OutOfMemoryIsReportedInQemusWords) {
+    const std::string said = "qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory\n";
+    const std::string glib = "qemu-system-x86_64: GLib: ../../../glib/gmem.c:207: failed to allocate 53248 bytes\n";
+    struct Case { bool at_start; std::string start_log, stderr_file, first_line, quoted; };
+    const Case cases[] = {
+        {true, said, "", "   NOTE: QEMU has failed to allocate enough memory to start", said},
+        {false, "", glib, "NOTE: QEMU has failed to allocate enough memory to continue.\n", glib},
+        {false, "", std::string(9000, 'x') + "\n" + glib, "NOTE: QEMU has failed", glib},
+    };
+    for (const Case& c : cases) {
+        TEST_SLOT slot;
+        qemu::QEMU_VM vm;
+        vm.start_log = c.start_log;
+        put("qemu_stderr.txt", c.stderr_file);
+        ASSERT_TRUE(vm.is_logged_failure_host_out_of_memory()) << c.quoted;
+        std::string text = vm.host_out_of_memory_text(c.at_start);
+        EXPECT_EQ(text.find(c.first_line), 0u) << text;
+        size_t quote = text.find("QEMU's messages:\n");
+        EXPECT_NE(quote, std::string::npos) << text;
+        EXPECT_NE(text.find(c.quoted.substr(0, c.quoted.size() - 1), quote), std::string::npos) << text;
+        EXPECT_EQ(text.find("VirtualBox"), std::string::npos) << text;
+        EXPECT_LE(text.size(), 4096 + 200) << "the quote is bounded";
+    }
+}
+
 }  // namespace
 
 namespace {
