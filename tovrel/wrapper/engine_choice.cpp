@@ -1,6 +1,7 @@
 #include "tovrel/wrapper/engine_choice.h"
 
 #include <cstring>
+#include <memory>
 
 #include "api/filename.h"
 #include "lib/error_numbers.h"
@@ -38,6 +39,23 @@ std::string job_hypervisor() {
 
 }  // namespace
 
+std::string auto_engine(bool vbox_found, bool vbox_ready, bool qemu_found, std::string& why) {
+    if (vbox_found && vbox_ready) {
+        why = "auto: VBoxManage is found and ready";
+        return "virtualbox";
+    }
+    if (vbox_found && !qemu_found) {
+        why = "auto: VBoxManage is not ready and QEMU is not found";
+        return "virtualbox";
+    }
+    if (qemu_found) {
+        why = vbox_found ? "auto: VBoxManage is not ready" : "auto: VBoxManage is not found";
+        return "qemu";
+    }
+    why = "auto: neither VBoxManage nor QEMU is found";
+    return "virtualbox";
+}
+
 VBOX_VM* make_engine() {
     std::string hypervisor = job_hypervisor();
     if (hypervisor == "qemu") {
@@ -45,25 +63,13 @@ VBOX_VM* make_engine() {
         return new qemu::QEMU_VM();
     }
     if (hypervisor != "auto") return new vboxmanage::VBOX_VM();
-    std::string path, message;
-    if (qemu_find_program("VBoxManage", path)) {
-        auto* vbox = new vboxmanage::VBOX_VM();
-        if (vbox->is_system_ready(message)) {
-            vboxlog_msg(LOG_ENGINE, "virtualbox", "auto: VBoxManage is found and ready");
-            return vbox;
-        }
-        if (!qemu_find_program(QEMU_PROGRAM, path)) {
-            vboxlog_msg(LOG_ENGINE, "virtualbox", "auto: VBoxManage is not ready and QEMU is not found");
-            return vbox;
-        }
-        delete vbox;
-        vboxlog_msg(LOG_ENGINE, "qemu", "auto: VBoxManage is not ready");
-        return new qemu::QEMU_VM();
-    }
-    if (qemu_find_program(QEMU_PROGRAM, path)) {
-        vboxlog_msg(LOG_ENGINE, "qemu", "auto: VBoxManage is not found");
-        return new qemu::QEMU_VM();
-    }
-    vboxlog_msg(LOG_ENGINE, "virtualbox", "auto: neither VBoxManage nor QEMU is found");
-    return new vboxmanage::VBOX_VM();
+    std::string path, message, why;
+    bool vbox_found = qemu_find_program("VBoxManage", path);
+    std::unique_ptr<vboxmanage::VBOX_VM> vbox(new vboxmanage::VBOX_VM());
+    bool vbox_ready = vbox_found && vbox->is_system_ready(message);
+    bool qemu_found = qemu_find_program(QEMU_PROGRAM, path);
+    std::string engine = auto_engine(vbox_found, vbox_ready, qemu_found, why);
+    vboxlog_msg(LOG_ENGINE, engine.c_str(), why.c_str());
+    if (engine == "qemu") return new qemu::QEMU_VM();
+    return vbox.release();
 }

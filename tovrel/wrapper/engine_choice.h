@@ -3,7 +3,16 @@
 // Thread safety: main thread only.
 #pragma once
 
+#include <string>
+
 class VBOX_VM;
+
+// The engine <hypervisor>auto</hypervisor> takes from what the host shows:
+// "virtualbox" when VBoxManage is found and the host is ready for it, else
+// "qemu" when QEMU is found, else "virtualbox" (whose start-up then says
+// what is missing). `why` gets the reason the log gives. Start-up and the
+// host check both ask this, so their choices cannot differ.
+std::string auto_engine(bool vbox_found, bool vbox_ready, bool qemu_found, std::string& why);
 
 // The engine the job's <hypervisor> names: the management tool's controller
 // (virtualbox, the default, also for a description that cannot be read),

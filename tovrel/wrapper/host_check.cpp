@@ -10,6 +10,7 @@
 #include "tovrel/common/program_search.h"
 #include "tovrel/engine/qemu/qemu_host_check.h"
 #include "tovrel/engine/vbox/vbox_host_check.h"
+#include "tovrel/wrapper/engine_choice.h"
 #include "tovrel/engine/vbox/vbox_install_folders.h"
 #include "tovrel/wrapper/host_check_output.h"
 #include "tovrel/wrapper/vboxjob.h"
@@ -94,15 +95,16 @@ int read_job_fit(const std::string& file, JOB_FIT& fit) {
 }
 
 std::string auto_engine_choice(const std::vector<ENGINE_CHECK>& engines) {
-    const ENGINE_CHECK* vbox = nullptr;
-    const ENGINE_CHECK* qemu = nullptr;
+    bool vbox_found = false, vbox_ready = false, qemu_found = false;
     for (const ENGINE_CHECK& e : engines) {
-        if (e.engine == "virtualbox") vbox = &e;
-        if (e.engine == "qemu") qemu = &e;
+        if (e.engine == "virtualbox") {
+            vbox_found = e.found;
+            vbox_ready = e.ready_answer;
+        }
+        if (e.engine == "qemu") qemu_found = e.found;
     }
-    if (vbox && vbox->found && vbox->ready_answer) return "virtualbox";
-    if (qemu && qemu->found) return "qemu";
-    return "virtualbox";
+    std::string why;
+    return auto_engine(vbox_found, vbox_ready, qemu_found, why);
 }
 
 void judge_host_check(HOST_CHECK& check) {

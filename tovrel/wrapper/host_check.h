@@ -57,9 +57,8 @@ struct HOST_CHECK {
 // to it); 0, or the job reader's error code.
 int read_job_fit(const std::string& file, JOB_FIT& fit);
 
-// The engine a job's `auto` takes, as the engine choice takes it: the
-// hypervisor tool when it is found and its host information shows it ready,
-// else QEMU when it is found, else the hypervisor tool.
+// The engine a job's `auto` takes: the engine choice's own rule
+// (auto_engine) on the engines' answers.
 std::string auto_engine_choice(const std::vector<ENGINE_CHECK>& engines);
 
 // Judges the job against the host and the engines, and decides the verdict

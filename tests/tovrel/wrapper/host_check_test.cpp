@@ -2,13 +2,19 @@
 
 #include "wrapper_fixture.h"
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 
 #include "lib/json_value.h"
 #include "tests/tovrel/engine/vbox/controller_fixture.h"
+#include "tovrel/engine/qemu/qemu_host.h"
+#include "tovrel/engine/qemu/qemu_host_check.h"
+#include "tovrel/engine/qemu/qemu_vm.h"
 #include "tovrel/engine/vbox/vbox_host_check.h"
 #include "tovrel/engine/vbox/vbox_vboxmanage.h"
+#include "tovrel/wrapper/engine_choice.h"
 #include "tovrel/wrapper/host_check_output.h"
 #include "tovrel/wrapper/startup.h"
 
@@ -271,6 +277,73 @@ TEST_F(CheckAgreesWithStartUp, OnEachHost) {
             EXPECT_EQ(end().kind, "temporary_exit");
             EXPECT_EQ(end().message, check.task_message);
         }
+    }
+}
+
+// A job's `auto`: the check names the engine a real start takes, for the
+// same programs on PATH, whatever else the tool gets wrong.
+TEST_F(CheckAgreesWithStartUp, AutoTakesTheEngineStartUpTakes) {
+    const std::string ready = "echo 'Processor count: 4'";
+    const std::string no_version =
+        "case \" $* \" in *\" --version \"*) echo 'VBoxManage: error: Code E_FAIL (0x80004005)'; exit 1;; esac\n" + ready;
+    const std::string not_ready = "echo 'WARNING: The vboxdrv kernel module is not loaded.'\n" + ready;
+    const struct {
+        const char* name;
+        const std::string* vboxmanage;  // null: not on PATH
+        bool qemu;
+    } cases[] = {
+        {"ready", &ready, true},
+        {"no answer to --version", &no_version, true},
+        {"no answer to --version, no QEMU", &no_version, false},
+        {"not ready", &not_ready, true},
+        {"not ready, no QEMU", &not_ready, false},
+        {"no tool", nullptr, true},
+        {"neither", nullptr, false},
+    };
+    std::string bin = dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    const char* saved = getenv("PATH");
+    std::string saved_path = saved ? saved : "";
+    std::ofstream("vbox_job.xml") << "<vbox_job><hypervisor>auto</hypervisor></vbox_job>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((bin + "/VBoxManage").c_str());
+        unlink((bin + "/" + QEMU_PROGRAM).c_str());
+        if (c.vboxmanage) {
+            std::ofstream(bin + "/VBoxManage") << "#!/bin/sh\n" << *c.vboxmanage << "\n";
+            chmod((bin + "/VBoxManage").c_str(), 0755);
+        }
+        if (c.qemu) {
+            std::ofstream(bin + "/" + QEMU_PROGRAM) << "#!/bin/sh\nexit 0\n";
+            chmod((bin + "/" + QEMU_PROGRAM).c_str(), 0755);
+        }
+        setenv("PATH", bin.c_str(), 1);
+
+        HOST_CHECK check;
+        check.has_job = true;
+        check.job.hypervisor = "auto";
+        VBOX_CHECK_ENV vbox;
+        vbox.runner.pause = [](double) {};
+        vbox.path = {bin};
+        check.engines.push_back(vbox_host_check(vbox, check.host));
+        QEMU_CHECK_ENV qemu;
+        qemu.path = {bin};
+        qemu.find = qemu_find_program;
+        qemu.version = [](const std::string&, std::string& version) {
+            version = "7.2.0";
+            return 0;
+        };
+        qemu.kvm_usable = [](const std::string&, std::string&) { return true; };
+        check.engines.push_back(qemu_host_check(qemu, check.host, false));
+        judge_host_check(check);
+
+        testing::internal::CaptureStderr();
+        std::unique_ptr<VBOX_VM> vm(make_engine());
+        std::string log = testing::internal::GetCapturedStderr();
+        setenv("PATH", saved_path.c_str(), 1);
+        bool started_qemu = dynamic_cast<qemu::QEMU_VM*>(vm.get()) != nullptr;
+        EXPECT_EQ(check.auto_engine, started_qemu ? "qemu" : "virtualbox") << log;
+        EXPECT_NE(log.find("Detected: VM engine " + check.auto_engine + " "), std::string::npos) << log;
     }
 }
 

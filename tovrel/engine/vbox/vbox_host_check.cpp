@@ -167,6 +167,11 @@ ENGINE_CHECK vbox_host_check(const VBOX_CHECK_ENV& env, const HOST_FACTS& host) 
     if (rc) {
         check.task_message = "Detection of VM Hypervisor failed.";
         add(check.problems, failure_text("--version", rc, output), "reinstall VirtualBox");
+        // The engine choice asks only for the host's information, so its
+        // answer still decides what `auto` takes.
+        std::string host_info;
+        rc = vbm_run(env.runner, VBOX_COMMAND("list hostinfo "), host_info, "host info", false, true, 45, false);
+        check.ready_answer = vbox_judge_host_info(rc, host_info).ready;
         return check;
     }
     std::string display;
