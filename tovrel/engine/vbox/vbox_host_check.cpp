@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lib/error_numbers.h"
 #include "tovrel/common/program_search.h"
 #include "tovrel/engine/vbox/vbm_output.h"
 #include "tovrel/engine/vbox/vbox_readiness.h"
@@ -12,10 +13,26 @@ const char* const TOOL = "VBoxManage";
 const char* const ENABLE_IN_FIRMWARE = "enable VT-x/AMD-V (also called SVM or Intel Virtualization Technology) "
                                        "in the computer's firmware (BIOS/UEFI) settings";
 const char* const ENABLE_NESTED = "turn on nested VT-x/AMD-V for this machine in the hypervisor that runs it";
+const unsigned int TIME_LIMIT = 45;  // seconds, each attempt, as for start-up
+const char* const RESTART_SERVICE = "restart VirtualBox's service (VBoxSVC) or the host, then check again";
+const char* const SETTINGS_FIX = "make the folder writable for this user (or set VBOX_USER_HOME to one that is)";
 
+// The tool's first error line, without its closing "!" or ".": it is
+// quoted inside a sentence of our own.
 std::string first_error(const std::string& output) {
     std::vector<std::string> errors = vbm_error_lines(output);
-    return errors.empty() ? "" : errors.front();
+    std::string error = errors.empty() ? "" : errors.front();
+    while (!error.empty() && (error.back() == '!' || error.back() == '.')) error.pop_back();
+    return error;
+}
+
+bool names_settings_folder(const std::string& error) {
+    return error.find("global settings directory") != std::string::npos;
+}
+
+std::string timed_out_text(const char* what) {
+    return "VirtualBox did not answer 'VBoxManage " + std::string(what) + "' within " + std::to_string(TIME_LIMIT) +
+           " s (" + std::to_string(VBM_ATTEMPTS) + " tries)";
 }
 
 std::string code_text(int result) {
@@ -62,10 +79,14 @@ void judge_host_info(int result, const std::string& output, ENGINE_CHECK& check)
     std::string error = first_error(output);
     bool service = error.find("Failed to create the VirtualBox object") != std::string::npos ||
                    error.find("Failed to create a session object") != std::string::npos;
-    bool settings = error.find("global settings directory") != std::string::npos;
+    bool settings = names_settings_folder(error);
     for (VBOX_PROBLEM p : r.problems) {
         switch (p) {
         case VBOX_PROBLEM::NO_OUTPUT:
+            if (result == ERR_TIMEOUT) {
+                add(check.problems, timed_out_text("list hostinfo"), RESTART_SERVICE);
+                break;
+            }
             add(check.problems, "'VBoxManage list hostinfo' printed nothing (the host may be out of memory)",
                 "free memory or restart the host, then check again");
             break;
@@ -75,8 +96,7 @@ void judge_host_info(int result, const std::string& output, ENGINE_CHECK& check)
                     settings  ? "VirtualBox cannot use its settings folder: " + error
                     : service ? "VirtualBox's service (VBoxSVC) is not answering: " + error
                               : failure_text("list hostinfo", result, output),
-                    settings ? "make the folder writable for this user (or set VBOX_USER_HOME to one that is)"
-                             : "restart VirtualBox's service (or the host); reinstall VirtualBox if it stays");
+                    settings ? SETTINGS_FIX : "restart VirtualBox's service (or the host); reinstall VirtualBox if it stays");
             }
             break;
         case VBOX_PROBLEM::MODULE_NOT_LOADED:
@@ -163,14 +183,21 @@ ENGINE_CHECK vbox_host_check(const VBOX_CHECK_ENV& env, const HOST_FACTS& host) 
         return check;
     }
     std::string output;
-    int rc = vbm_run(env.runner, VBOX_COMMAND("--version "), output, "version check", false, true, 45, false);
+    int rc = vbm_run(env.runner, VBOX_COMMAND("--version "), output, "version check", false, true, TIME_LIMIT, false);
     if (rc) {
         check.task_message = "Detection of VM Hypervisor failed.";
-        add(check.problems, failure_text("--version", rc, output), "reinstall VirtualBox");
+        std::string error = first_error(output);
+        if (rc == ERR_TIMEOUT) {
+            add(check.problems, timed_out_text("--version"), RESTART_SERVICE);
+        } else if (names_settings_folder(error)) {
+            add(check.problems, "VirtualBox cannot use its settings folder: " + error, SETTINGS_FIX);
+        } else {
+            add(check.problems, failure_text("--version", rc, output), "reinstall VirtualBox");
+        }
         // The engine choice asks only for the host's information, so its
         // answer still decides what `auto` takes.
         std::string host_info;
-        rc = vbm_run(env.runner, VBOX_COMMAND("list hostinfo "), host_info, "host info", false, true, 45, false);
+        rc = vbm_run(env.runner, VBOX_COMMAND("list hostinfo "), host_info, "host info", false, true, TIME_LIMIT, false);
         check.ready_answer = vbox_judge_host_info(rc, host_info).ready;
         return check;
     }
@@ -183,7 +210,7 @@ ENGINE_CHECK vbox_host_check(const VBOX_CHECK_ENV& env, const HOST_FACTS& host) 
             "upgrade VirtualBox to a later release");
     }
     std::string host_info;
-    rc = vbm_run(env.runner, VBOX_COMMAND("list hostinfo "), host_info, "host info", false, true, 45, false);
+    rc = vbm_run(env.runner, VBOX_COMMAND("list hostinfo "), host_info, "host info", false, true, TIME_LIMIT, false);
     check.ready_answer = vbox_judge_host_info(rc, host_info).ready;
     if (check.version_accepted) judge_host_info(rc, host_info, check);
     judge_virtualization(host_info, host, check);

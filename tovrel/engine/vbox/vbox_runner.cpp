@@ -30,7 +30,7 @@ const char* const SERVICE_NOTE =
     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
     "be reinstalled.\n\n";
 
-const int MAX_RETRY_INDEX = 4;  // attempts 0..5: six in all
+const int MAX_RETRY_INDEX = VBM_ATTEMPTS - 2;  // attempts 0..5
 
 }  // namespace
 

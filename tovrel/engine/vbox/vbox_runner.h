@@ -58,7 +58,10 @@ struct VBM_RUNNER {
     VBM_PAUSE pause = zelka_sleep;
 };
 
-// Runs `command` with retries (at most six attempts). `output` receives
+// The attempts vbm_run makes at most.
+const int VBM_ATTEMPTS = 6;
+
+// Runs `command` with retries (at most VBM_ATTEMPTS attempts). `output` receives
 // the last attempt's output, with the notes about a locked session or an
 // unreachable service when the failure is logged. Returns the last
 // attempt's result.

@@ -97,6 +97,17 @@ TEST_F(VboxHostCheck, HostsByTheToolsAnswers) {
          "VBoxManage: error: Failed to initialize COM because the global settings directory '/h/.config/VirtualBox' "
          "is not accessible!\n", static_cast<int>(0x80004005), false, "cannot use its settings folder", "writable",
          "Communication with VM Hypervisor failed."},
+        {"--version hangs", "", ERR_TIMEOUT, HOST_INFO, 0, false,
+         "VirtualBox did not answer 'VBoxManage --version' within 45 s (6 tries)", "restart VirtualBox's service",
+         "Detection of VM Hypervisor failed."},
+        {"list hostinfo hangs", "7.0.14r1\n", 0, "", ERR_TIMEOUT, false,
+         "VirtualBox did not answer 'VBoxManage list hostinfo' within 45 s (6 tries)", "restart VirtualBox's service",
+         "Communication with VM Hypervisor failed."},
+        {"settings folder at --version",
+         "VBoxManage: error: Failed to initialize COM because the global settings directory '/h/vb' is not "
+         "accessible!\n", static_cast<int>(0x80004005), HOST_INFO, 0, false,
+         "VirtualBox cannot use its settings folder: Failed to initialize COM because the global settings directory "
+         "'/h/vb' is not accessible", "writable", "Detection of VM Hypervisor failed."},
         {"no VT-x from 6.1", "7.0.14r1\n", 0, NO_VTX, 0, false, "no VT-x/AMD-V", "firmware", ""},
         {"no VT-x before 6.1", "5.2.6r1\n", 0, NO_VTX, 0, true, "", "", ""},
     };
@@ -114,6 +125,8 @@ TEST_F(VboxHostCheck, HostsByTheToolsAnswers) {
             ASSERT_FALSE(check.problems.empty());
             EXPECT_NE(check.problems[0].reason.find(c.reason), std::string::npos) << check.problems[0].reason;
             EXPECT_NE(check.problems[0].fix.find(c.fix), std::string::npos) << check.problems[0].fix;
+            // The verdict puts its own full stop after the reason.
+            EXPECT_NE(check.problems[0].reason.back(), '!') << check.problems[0].reason;
         }
         // Only the two questions; nothing that touches a VM.
         for (const std::string& command : tool.commands) {
