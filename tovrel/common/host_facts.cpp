@@ -36,6 +36,7 @@ DEVICE_FACT device_fact(const std::string& path, const std::string& group_file) 
     if (stat(path.c_str(), &st) != 0) return d;
     d.exists = true;
     d.accessible = access(path.c_str(), R_OK | W_OK) == 0;
+    d.group_rw = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
     std::string groups;
     if (read_file_string(group_file.c_str(), groups, 1 << 20) == 0) d.group = group_name(groups, st.st_gid);
     return d;

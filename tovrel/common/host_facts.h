@@ -12,6 +12,7 @@ struct DEVICE_FACT {
     bool exists = false;
     bool accessible = false;  // this user may read and write it
     std::string group;        // the node's group by name ("" when unknown)
+    bool group_rw = false;    // its mode lets that group read and write it
 };
 
 struct HOST_FACTS {

@@ -43,7 +43,7 @@ std::string virtualization_text(const HOST_FACTS& host) {
 std::string device_text(const DEVICE_FACT& d) {
     if (!d.exists) return "missing";
     std::string text = d.accessible ? "present, usable by this user" : "present, not usable by this user";
-    if (!d.accessible && !d.group.empty()) text += " (group " + d.group + ")";
+    if (!d.accessible && !d.group.empty()) text += " (group " + d.group + (d.group_rw ? "" : ", which may not use it") + ")";
     return text;
 }
 

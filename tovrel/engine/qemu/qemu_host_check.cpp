@@ -28,7 +28,9 @@ CHECK_PROBLEM kvm_problem(const QEMU_CHECK_ENV& env, const HOST_FACTS& host, con
         return env.kvm_usable(program, output);
     });
     std::string said = first_line(choice.probe_output);
-    std::string group = host.kvm.group.empty() ? "kvm" : host.kvm.group;
+    // Joining the node's group helps only where that group may use it, and
+    // the group root is never one to join.
+    bool join = host.kvm.group_rw && !host.kvm.group.empty() && host.kvm.group != "root";
     switch (choice.reason) {
     case QEMU_ACCEL_REASON::KVM_RUNS: accel = "KVM (a test guest ran)"; return {};
     case QEMU_ACCEL_REASON::FORCED_KVM: accel = "KVM (TOVREL_QEMU_ACCEL=kvm: not tried)"; return {};
@@ -41,8 +43,14 @@ CHECK_PROBLEM kvm_problem(const QEMU_CHECK_ENV& env, const HOST_FACTS& host, con
                               "(modprobe kvm_intel or kvm_amd)"
                             : "load KVM: modprobe kvm_intel (or kvm_amd)"};
     case QEMU_ACCEL_REASON::DEVICE_REFUSED:
-        return {"/dev/kvm is not usable by this user",
-                "join the group " + group + " (sudo usermod -aG " + group + " USER), then log in again"};
+        if (join) {
+            return {"/dev/kvm is not usable by this user", "join the group " + host.kvm.group + " (sudo usermod -aG " +
+                                                                 host.kvm.group + " USER), then log in again"};
+        }
+        return {"/dev/kvm is not usable by this user, and its group" +
+                    (host.kvm.group.empty() ? std::string() : " (" + host.kvm.group + ")") + " may not use it either",
+                "have /dev/kvm owned by the group kvm with mode 0660 (the udev rule of the distribution's QEMU or "
+                "KVM package does this), then join kvm (sudo usermod -aG kvm USER) and log in again"};
     case QEMU_ACCEL_REASON::PROBE_FAILED: break;
     }
     if (qemu_shows_kvm_busy(choice.probe_output)) {

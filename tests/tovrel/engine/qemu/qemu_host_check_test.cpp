@@ -1,8 +1,13 @@
 #include "tovrel/engine/qemu/qemu_host_check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "lib/error_numbers.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -77,6 +82,7 @@ TEST(QemuHostCheck, Hosts) {
         host.kvm.exists = c.kvm != MISSING;
         host.kvm.accessible = c.kvm == PRESENT;
         host.kvm.group = "kvm";
+        host.kvm.group_rw = true;
         host.in_vm = c.in_vm;
         host.vtx = c.vtx;
         host.cpu_flags_known = true;
@@ -91,6 +97,51 @@ TEST(QemuHostCheck, Hosts) {
             EXPECT_NE(list[0].reason.find(c.reason), std::string::npos) << list[0].reason;
             EXPECT_NE(list[0].fix.find(c.fix), std::string::npos) << list[0].fix;
         }
+    }
+}
+
+// A /dev/kvm this user cannot use: its group is named as the one to join
+// only where the node's mode lets that group use it, and never root.
+TEST(QemuHostCheck, KvmNodeRefused) {
+    const struct {
+        mode_t mode;
+        const char* group;
+        const char* fix;
+    } cases[] = {
+        {0660, "kvm", "join the group kvm (sudo usermod -aG kvm USER)"},
+        {0660, "hvusers", "join the group hvusers (sudo usermod -aG hvusers USER)"},
+        {0600, "root", "owned by the group kvm with mode 0660"},
+        {0660, "root", "owned by the group kvm with mode 0660"},
+        {0640, "kvm", "owned by the group kvm with mode 0660"},
+        {0606, "kvm", "owned by the group kvm with mode 0660"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.group) + " " + std::to_string(c.mode));
+        TempDir root("tovrel_kvm_node");
+        std::ofstream(root.file("group")) << c.group << ":x:" << getgid() << ":\n";
+        std::ofstream(root.file("kvm")) << "";
+        ASSERT_EQ(chmod(root.file("kvm").c_str(), c.mode), 0);
+        HOST_FACTS host;
+        host.kvm = device_fact(root.file("kvm"), root.file("group"));
+        ASSERT_TRUE(host.kvm.exists);
+        EXPECT_EQ(host.kvm.group, c.group);
+        host.kvm.accessible = false;  // as for a user outside the node's group
+        QEMU_CHECK_ENV env;
+        env.find = [](const std::string& program, std::string& path) {
+            path = "/bin/" + program;
+            return true;
+        };
+        env.version = [](const std::string&, std::string& version) {
+            version = "7.2.22";
+            return 0;
+        };
+        env.kvm_usable = [](const std::string&, std::string&) { return true; };
+        ENGINE_CHECK check = qemu_host_check(env, host, false);
+        ASSERT_FALSE(check.problems.empty());
+        EXPECT_NE(check.problems[0].reason.find("/dev/kvm is not usable by this user"), std::string::npos);
+        EXPECT_NE(check.problems[0].fix.find(c.fix), std::string::npos) << check.problems[0].fix;
+        EXPECT_EQ(check.problems[0].fix.find("group root"), std::string::npos) << check.problems[0].fix;
+        EXPECT_EQ(check.problems[0].fix.find("-aG root"), std::string::npos) << check.problems[0].fix;
     }
 }
 
