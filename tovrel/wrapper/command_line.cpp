@@ -95,6 +95,11 @@ INFO_REQUEST info_request(int argc, char** argv) {
     if (!strcmp(argv[1], "--help")) return INFO_REQUEST::HELP;
     if (!strcmp(argv[1], "--version")) return INFO_REQUEST::VERSION;
     if (!strcmp(argv[1], "--check")) return INFO_REQUEST::CHECK;
+    for (int i = 2; i < argc; i++) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "--version") || !strcmp(argv[i], "--check")) {
+            return INFO_REQUEST::MISPLACED;
+        }
+    }
     return INFO_REQUEST::NONE;
 }
 

@@ -28,8 +28,10 @@ void parse_command_line_options(int argc, char** argv, TOVREL_OPTIONS& opts);
 
 // `tovrel --help`, `tovrel --version` and `tovrel --check` are for people:
 // asked by the first argument only, so that every command line the client
-// builds keeps its meaning.
-enum class INFO_REQUEST { NONE, HELP, VERSION, CHECK };
+// builds keeps its meaning. One of them further on is MISPLACED: refused
+// (exit status 2) rather than run as a task or taken as a request whose
+// exit status 0 a client would count as a finished task.
+enum class INFO_REQUEST { NONE, HELP, VERSION, CHECK, MISPLACED };
 INFO_REQUEST info_request(int argc, char** argv);
 
 // "tovrel 7.7.26170" and the runtime's interface version, one per line.

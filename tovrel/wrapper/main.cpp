@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     case INFO_REQUEST::HELP: fputs(help_text(), stdout); return 0;
     case INFO_REQUEST::VERSION: fputs(version_text().c_str(), stdout); return 0;
     case INFO_REQUEST::CHECK: return run_host_check(argc, argv);
+    case INFO_REQUEST::MISPLACED:
+        fputs("tovrel: --help, --version and --check must be the first argument (tovrel --check [--job FILE] [--json])\n",
+              stderr);
+        return 2;
     case INFO_REQUEST::NONE: break;
     }
     zelka_init_diagnostics(551);

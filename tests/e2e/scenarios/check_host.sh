@@ -146,4 +146,15 @@ for args in "--jsn" "--job" "--job $T/missing.xml"; do
     grep -q "^tovrel --check: " "$T/check.err" || fail "--check $args says nothing on stderr"
 done
 check_nothing_touched
+
+echo "a request further on the command line"
+for args in "--json --check" "--nthreads 2 --help" "--trickle --version"; do
+    # shellcheck disable=SC2086
+    OUTPUT=$(cd "$here" && timeout 100 env PATH="$CHECK_PATH" TOVREL_QEMU_ACCEL=tcg "$TOVREL" $args 2>"$T/check.err")
+    STATUS=$?
+    check_eq "exit status of tovrel $args" "$STATUS" 2
+    check_eq "output of tovrel $args" "$OUTPUT" ""
+    grep -q "must be the first argument" "$T/check.err" || fail "tovrel $args says nothing on stderr"
+done
+check_nothing_touched
 finish

@@ -1,6 +1,6 @@
 // Which command lines ask tovrel for its help or version text instead of a
 // task: only a first argument does, so the client's command lines keep their
-// meaning.
+// meaning; one further on is refused.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,8 +27,12 @@ TEST(InfoRequest, OnlyTheFirstArgumentAsks) {
         {{"--help"}, INFO_REQUEST::HELP},
         {{"--version"}, INFO_REQUEST::VERSION},
         {{"--version", "--help"}, INFO_REQUEST::VERSION},
-        {{"--trickle", "--help"}, INFO_REQUEST::NONE},
-        {{"--nthreads", "2", "--version"}, INFO_REQUEST::NONE},
+        {{"--check", "--json"}, INFO_REQUEST::CHECK},
+        {{"--nthreads", "2"}, INFO_REQUEST::NONE},
+        // Further on they are refused, never run as a task.
+        {{"--trickle", "--help"}, INFO_REQUEST::MISPLACED},
+        {{"--nthreads", "2", "--version"}, INFO_REQUEST::MISPLACED},
+        {{"--json", "--check"}, INFO_REQUEST::MISPLACED},
         {{"-h"}, INFO_REQUEST::NONE},
         {{"--helpme"}, INFO_REQUEST::NONE},
     };
