@@ -14,14 +14,8 @@
 #include "tovrel/engine/vbox/vbox_vboxmanage.h"
 #include "tovrel/wrapper/vboxlogging.h"
 
-namespace {
-
-// The job's <hypervisor>, read without a word to the log: the start-up
-// reads the whole description later and reports what is wrong with it.
-std::string job_hypervisor() {
+std::string job_hypervisor(const std::string& path) {
     std::string hypervisor = "virtualbox";
-    std::string path;
-    zelka_resolve_filename_s("vbox_job.xml", path);
     FILE* f = zelka_fopen_regular(path.c_str());
     if (!f) return hypervisor;
     MIOFILE mf;
@@ -36,8 +30,6 @@ std::string job_hypervisor() {
     fclose(f);
     return hypervisor;
 }
-
-}  // namespace
 
 std::string auto_engine(bool vbox_found, bool vbox_ready, bool qemu_found, std::string& why) {
     if (vbox_found && vbox_ready) {
@@ -57,7 +49,11 @@ std::string auto_engine(bool vbox_found, bool vbox_ready, bool qemu_found, std::
 }
 
 VBOX_VM* make_engine() {
-    std::string hypervisor = job_hypervisor();
+    // Read quietly: the start-up reads the whole description later and
+    // reports what is wrong with it.
+    std::string job;
+    zelka_resolve_filename_s("vbox_job.xml", job);
+    std::string hypervisor = job_hypervisor(job);
     if (hypervisor == "qemu") {
         vboxlog_msg(LOG_ENGINE, "qemu", "the job asks for it");
         return new qemu::QEMU_VM();

@@ -14,6 +14,10 @@ class VBOX_VM;
 // host check both ask this, so their choices cannot differ.
 std::string auto_engine(bool vbox_found, bool vbox_ready, bool qemu_found, std::string& why);
 
+// The <hypervisor> the job file at `path` names, as written, without a word
+// to the log; "virtualbox" when it names none or cannot be read.
+std::string job_hypervisor(const std::string& path);
+
 // The engine the job's <hypervisor> names: the management tool's controller
 // (virtualbox, the default, also for a description that cannot be read),
 // QEMU (qemu), or for auto the controller when VBoxManage is found and the

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "lib/error_numbers.h"
 #include "lib/error_text.h"
 #include "lib/filesys.h"
 #include "tovrel/common/program_search.h"
 #include "tovrel/engine/qemu/qemu_host_check.h"
 #include "tovrel/engine/vbox/vbox_host_check.h"
-#include "tovrel/wrapper/engine_choice.h"
 #include "tovrel/engine/vbox/vbox_install_folders.h"
+#include "tovrel/wrapper/engine_choice.h"
 #include "tovrel/wrapper/host_check_output.h"
 #include "tovrel/wrapper/vboxjob.h"
 
@@ -94,6 +95,15 @@ int read_job_fit(const std::string& file, JOB_FIT& fit) {
     return 0;
 }
 
+std::string job_file_refusal(const std::string& file, int rc) {
+    std::string hypervisor = job_hypervisor(file);
+    if (rc == ERR_XML_SYNTAX && !is_known_hypervisor(hypervisor)) {
+        return "the job file " + file + " names an unknown hypervisor '" + hypervisor +
+               "' (known: virtualbox, qemu, auto)";
+    }
+    return "cannot read the job file " + file + ": " + zelkaerror(rc);
+}
+
 std::string auto_engine_choice(const std::vector<ENGINE_CHECK>& engines) {
     bool vbox_found = false, vbox_ready = false, qemu_found = false;
     for (const ENGINE_CHECK& e : engines) {
@@ -156,7 +166,7 @@ int run_host_check(int argc, char** argv) {
     HOST_CHECK check;
     if (opts.refused.empty() && !opts.job_file.empty()) {
         int rc = read_job_fit(opts.job_file, check.job);
-        if (rc) opts.refused = "cannot read the job file " + opts.job_file + ": " + zelkaerror(rc);
+        if (rc) opts.refused = job_file_refusal(opts.job_file, rc);
         check.has_job = true;
     }
     if (!opts.refused.empty()) {

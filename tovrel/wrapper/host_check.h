@@ -56,6 +56,9 @@ struct HOST_CHECK {
 // Reads the job file into `fit` (its memory, guest type and the image next
 // to it); 0, or the job reader's error code.
 int read_job_fit(const std::string& file, JOB_FIT& fit);
+// Why the job file could not be read, from read_job_fit's code: a
+// <hypervisor> it does not know is named as such.
+std::string job_file_refusal(const std::string& file, int rc);
 
 // The engine a job's `auto` takes: the engine choice's own rule
 // (auto_engine) on the engines' answers.

@@ -117,10 +117,6 @@ void add_port_forwards(std::vector<VBOX_PORT_FORWARD>& rules, const VBOX_PORT_FO
     }
 }
 
-bool is_known_hypervisor(const std::string& name) {
-    return name == "virtualbox" || name == "qemu" || name == "auto";
-}
-
 // Reads the known element at the parser's current tag into the job; false
 // when the tag names none of them. `refused` is set by a value the job
 // cannot run with.
@@ -194,6 +190,10 @@ bool parse_job_element(XML_PARSER& xp, VBOX_JOB& job, bool& refused) {
 }
 
 }  // namespace
+
+bool is_known_hypervisor(const std::string& name) {
+    return name == "virtualbox" || name == "qemu" || name == "auto";
+}
 
 int VBOX_JOB::parse() {
     std::string path;

@@ -97,3 +97,6 @@ public:
     // The same for the job file at `path` (no link file followed).
     int parse_file(const std::string& path);
 };
+
+// Whether <hypervisor> may name it: virtualbox, qemu or auto.
+bool is_known_hypervisor(const std::string& name);

@@ -212,6 +212,35 @@ TEST(HostCheck, JobFitReadsTheJobAndTheImageBesideIt) {
     EXPECT_EQ(read_job_fit(dir.file("missing.xml"), fit), ERR_FOPEN);
 }
 
+// Why a job file is refused: the reader's own reason, or the hypervisor
+// named that no engine answers to.
+TEST(HostCheck, JobFileRefusals) {
+    TempDir dir("tovrel_check_job");
+    const struct {
+        const char* text;  // null: no file
+        const char* reason;
+    } cases[] = {
+        {"<vbox_job>\n<hypervisor>hyperv</hypervisor>\n</vbox_job>\n",
+         "names an unknown hypervisor 'hyperv' (known: virtualbox, qemu, auto)"},
+        {"<vbox_job>\n<hypervisor>qemu</hypervisor>\n", "cannot read the job file "},
+        {nullptr, "cannot read the job file "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "no file");
+        std::string file = dir.file("vbox_job.xml");
+        unlink(file.c_str());
+        if (c.text) std::ofstream(file) << c.text;
+        JOB_FIT fit;
+        testing::internal::CaptureStderr();
+        int rc = read_job_fit(file, fit);
+        testing::internal::GetCapturedStderr();
+        ASSERT_NE(rc, 0);
+        std::string reason = job_file_refusal(file, rc);
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_NE(reason.find(file), std::string::npos) << reason;
+    }
+}
+
 // The check and a real start come to the same answer for each host the
 // hypervisor tool can show: where the check finds the engine usable,
 // start-up goes on to the job file (missing here, so the task ends with
