@@ -21,8 +21,10 @@ std::string first_line(const std::string& text) {
 
 // Why KVM cannot be used and what to do, as the engine decides it (the
 // same choice); empty reason when it can.
+// `put_off` gets the reason of the temporary exit start-up makes for it, if
+// it makes one.
 CHECK_PROBLEM kvm_problem(const QEMU_CHECK_ENV& env, const HOST_FACTS& host, const std::string& program,
-                          std::string& accel) {
+                          std::string& accel, std::string& put_off) {
     int device_errno = !host.kvm.exists ? ENOENT : !host.kvm.accessible ? EACCES : 0;
     QEMU_ACCEL_CHOICE choice = qemu_choose_accel(env.forced_accel, device_errno, [&env, &program](std::string& output) {
         return env.kvm_usable(program, output);
@@ -54,6 +56,7 @@ CHECK_PROBLEM kvm_problem(const QEMU_CHECK_ENV& env, const HOST_FACTS& host, con
     case QEMU_ACCEL_REASON::PROBE_FAILED: break;
     }
     if (qemu_shows_kvm_busy(choice.probe_output)) {
+        put_off = "Forign VM Hypervisor locked hardware acceleration features.";
         return {"KVM is busy: another hypervisor holds VT-x/AMD-V (" + said + ")",
                 "stop the other hypervisor's VMs (VirtualBox's among them) while tasks run"};
     }
@@ -100,8 +103,8 @@ ENGINE_CHECK qemu_host_check(const QEMU_CHECK_ENV& env, const HOST_FACTS& host, 
         check.problems.push_back({std::string(QEMU_IMG_PROGRAM) + " (which converts the task's disk) was not found on PATH",
                                   "install it (on Debian or Ubuntu: apt-get install qemu-utils)"});
     }
-    std::string accel;
-    CHECK_PROBLEM kvm = kvm_problem(env, host, check.path, accel);
+    std::string accel, put_off;
+    CHECK_PROBLEM kvm = kvm_problem(env, host, check.path, accel, put_off);
     if (kvm.reason.empty()) {
         check.settings.push_back({"accelerator", accel});
     } else if (allow_emulation) {
@@ -110,6 +113,7 @@ ENGINE_CHECK qemu_host_check(const QEMU_CHECK_ENV& env, const HOST_FACTS& host, 
     } else {
         check.settings.push_back({"accelerator", "none"});
         check.problems.push_back(kvm);
+        check.task_message = put_off;
         check.notes.push_back({"without KVM only jobs that allow it (<qemu_allow_emulation/>) run, under software "
                                "emulation, 10-50 times slower",
                                kvm.fix});

@@ -97,6 +97,9 @@ TEST(QemuHostCheck, Hosts) {
             EXPECT_NE(list[0].reason.find(c.reason), std::string::npos) << list[0].reason;
             EXPECT_NE(list[0].fix.find(c.fix), std::string::npos) << list[0].fix;
         }
+        // Start-up puts a task off only for a KVM held by another hypervisor.
+        bool put_off = !c.usable && c.probe_output[0] && !c.allow_emulation;
+        EXPECT_EQ(check.task_message, put_off ? "Forign VM Hypervisor locked hardware acceleration features." : "");
     }
 }
 
