@@ -19,15 +19,18 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     // A VM the client has suspended is snapshotted as it is and stays
     // paused; a saved VM is snapshotted with its saved state.
     bool running = !suspended && !saved;
+    // A pause that is refused leaves the VM running through a live
+    // snapshot: it was never held, and there is nothing to resume.
+    bool held = running && pause() == 0;
     double paused_at = monotonic_now();
-    if (running) pause();
+    if (running && !held) lower_vm_process_priority();
     std::string output;
     int rc = vbm_popen(VBOX_COMMAND("snapshot \"{}\" take zelka_{}",
                                     {vm_name, std::to_string(static_cast<int>(elapsed_time))}),
                        output, "create new snapshot", true, true, SNAPSHOT_TIMEOUT, true);
     // A failed snapshot leaves the VM paused; the caller decides.
     if (rc) return rc;
-    if (running) {
+    if (held) {
         resume();
         snapshot_paused_seconds += monotonic_now() - paused_at;
     }

@@ -77,20 +77,27 @@ TEST_F(Snapshots, TheTimeARunningVmWasHeldPausedIsKept) {
         const char* name;
         bool suspended;
         bool saved;
+        bool pause_refused;
         bool held;
     } cases[] = {
-        {"running", false, false, true},
-        {"paused by the client", true, false, false},
-        {"saved", false, true, false},
+        {"running", false, false, false, true},
+        {"paused by the client", true, false, false, false},
+        {"saved", false, true, false, false},
+        {"running, its pause refused", false, false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tool.answers.clear();
         tool.answer("snapshot \"zelka_test\" list", "   Name: zelka_40 (UUID: aaaa-1111) *\n");
         tool.answer("showvminfo", "VMState=\"running\"\n");
+        if (c.pause_refused) {
+            tool.answer("controlvm \"zelka_test\" pause", "VBoxManage: error: (0x80bb0002)\n",
+                        static_cast<int>(0x80bb0002));
+        }
         tool.on_command = [](const std::string& command) {
             if (command.find(" take ") != std::string::npos) usleep(300 * 1000);
         };
+        tool.commands.clear();
         vm.suspended = c.suspended;
         vm.saved = c.saved;
         vm.snapshot_paused_seconds = 1;  // an earlier one the loop has not taken yet
@@ -103,6 +110,8 @@ TEST_F(Snapshots, TheTimeARunningVmWasHeldPausedIsKept) {
         } else {
             EXPECT_EQ(vm.snapshot_paused_seconds, 1);
         }
+        // Only a VM this snapshot paused is resumed.
+        EXPECT_EQ(tool.matching("controlvm \"zelka_test\" resume").size(), c.held ? 1u : 0u);
     }
 }
 
