@@ -36,6 +36,31 @@ constexpr int STATE_QUERY_TRIES = 3;
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 const char* const SAVED_OUTSIDE = "VM was saved outside of tovrel, restarting later.";
 
+// Banks the time the VM ran between `from` and `to`, in seconds from the
+// start of the iteration, by the state the loop keeps it in. A snapshot of
+// the iteration held the running VM paused meanwhile.
+void bank_running_time(TOVREL_STATE& st, VBOX_VM& vm, double from, double to) {
+    double ran = 0;
+    if (to > from) {
+        ran = vm.suspended ? 0 : to - from;
+        if (st.vm_state_changed_at != 0) {
+            double changed = std::max(0.0, st.vm_state_changed_at - st.iteration_start);
+            // Paused now: it ran until the change; running now: since then.
+            ran = vm.suspended ? std::max(0.0, std::min(to, changed) - from) : std::max(0.0, to - std::max(from, changed));
+        }
+    }
+    st.elapsed_time += std::max(0.0, ran - vm.snapshot_paused_seconds);
+    vm.snapshot_paused_seconds = 0;
+}
+
+// Before a snapshot banks the times: the iteration so far counts, however
+// long it took (a state query that hung to its limit).
+void bank_iteration_so_far(TOVREL_STATE& st, VBOX_VM& vm) {
+    double so_far = std::max(0.0, control_loop_clock() - st.iteration_start);
+    bank_running_time(st, vm, st.iteration_banked, so_far);
+    st.iteration_banked = std::max(st.iteration_banked, so_far);
+}
+
 // Banks the times of a snapshot just taken; false when the checkpoint file
 // could not be written, and the checkpoint is then not reported: a restart
 // would restore the times the file still holds.
@@ -81,6 +106,7 @@ void follow_vm_process(TOVREL_STATE& st, VBOX_VM& vm) {
 LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
     vboxlog_msg(zelka_status.quit_request ? LOG_QUIT_REQUESTED : LOG_CLIENT_LOST);
     vm.reset_vm_process_priority();
+    bank_iteration_so_far(st, vm);
     if (vm.enable_vm_savestate_usage) {
         if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st, vm);
         vm.stop();
@@ -97,6 +123,7 @@ LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
 LOOP_STEP handle_lost_communication(TOVREL_STATE& st, VBOX_VM& vm) {
     vboxlog_msg(LOG_LOST_COMMUNICATION);
     vm.reset_vm_process_priority();
+    bank_iteration_so_far(st, vm);
     if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st, vm);
     vm.poweroff();
     end_temporarily(&vm, TEMPORARY_DELAY, UNMANAGEABLE, false);
@@ -118,6 +145,7 @@ LOOP_STEP handle_temporary_exit_file(VBOX_VM& vm, TOVREL_STATE& st) {
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
     if (!st.message.empty()) vboxlog_msg(LOG_TEMPORARY_EXIT_MESSAGE, st.message.c_str());
     vm.reset_vm_process_priority();
+    bank_iteration_so_far(st, vm);
     if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st, vm);
     vm.poweroff();
     // The guest's request stays until the client has it: a run that cannot
@@ -153,6 +181,7 @@ LOOP_STEP handle_vm_state(TOVREL_STATE& st, VBOX_VM& vm) {
         // out): unfinished work the next run restores, as after a quit.
         vboxlog_msg(LOG_SAVED_OUTSIDE);
         vm.reset_vm_process_priority();
+        bank_iteration_so_far(st, vm);
         if (vm.create_snapshot(st.elapsed_time) == 0) checkpoint_taken(st, vm);
         end_temporarily(&vm, TEMPORARY_DELAY, SAVED_OUTSIDE, false);
         return LOOP_ENDED;
@@ -321,6 +350,8 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm) {
 }
 
 LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm, double now) {
+    st.iteration_start = now;
+    st.iteration_banked = 0;
     if (!st.state_query.due(vm, now)) {
         // The flags stand as last read; the guest's log lines are relayed
         // every iteration all the same.
@@ -393,14 +424,12 @@ void pace_iteration(TOVREL_STATE& st, VBOX_VM& vm, double start) {
     // A suspend that woke the loop has not paused the VM yet: the VM ran
     // until the next iteration pauses it, so the state the loop left the VM
     // in counts, not the client's flag.
-    double ran = vm.suspended ? 0 : length;
-    if (st.vm_state_changed_at != 0) {
-        double before = std::max(0.0, std::min(length, st.vm_state_changed_at - start));
-        ran = vm.suspended ? before : length - before;
+    if (st.iteration_start != start) {
+        st.iteration_start = start;
+        st.iteration_banked = 0;
     }
-    // A snapshot of this iteration held the running VM paused meanwhile.
-    st.elapsed_time += std::max(0.0, ran - vm.snapshot_paused_seconds);
-    vm.snapshot_paused_seconds = 0;
+    bank_running_time(st, vm, st.iteration_banked, length);
+    st.iteration_banked = 0;
     st.vm_state_changed_at = 0;
 }
 

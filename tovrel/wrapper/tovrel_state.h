@@ -39,6 +39,8 @@ struct TOVREL_STATE {
     double next_periodic_work = 0;   // CPU time, trickle and upload scans (every 10 s)
     double next_network_query = 0;   // byte counts (every 600 s)
     double vm_state_changed_at = 0;  // the loop paused or resumed the VM in this iteration (0: it did not)
+    double iteration_start = 0;      // when the current iteration began
+    double iteration_banked = 0;     // seconds of it already banked (by a way out that snapshots)
     STATE_QUERY_GATE state_query;
     int timed_out_queries = 0;       // state queries in a row cut off at their limit
 };

@@ -41,6 +41,25 @@ protected:
     TOVREL_STATE st;
 };
 
+double fake_now = 0;
+double fake_clock() { return fake_now; }
+
+class ControlLoopClock : public ControlLoop {
+protected:
+    void SetUp() override {
+        ControlLoop::SetUp();
+        saved_clock = control_loop_clock;
+        control_loop_clock = fake_clock;
+        zelka_wait_for_request(0);
+    }
+    void TearDown() override {
+        control_loop_clock = saved_clock;
+        zelka_wait_for_request(0);
+        ControlLoop::TearDown();
+    }
+    double (*saved_clock)() = nullptr;
+};
+
 TEST_F(ControlLoop, QuitPowersOffAndExitsTemporarily) {
     zelka_status.quit_request = 1;
     EXPECT_EQ(step(), LOOP_ENDED);
@@ -174,7 +193,7 @@ TEST_F(ControlLoop, VmThatStoppedEndsByDurationAndCrashState) {
 
 // A VM saved by hand or by a host tool holds unfinished work: it is kept
 // (snapshotted with its saved state, the times banked) for the next run.
-TEST_F(ControlLoop, AVmSavedOutsideIsKeptForTheNextRun) {
+TEST_F(ControlLoopClock, AVmSavedOutsideIsKeptForTheNextRun) {
     vm.online = false;
     vm.saved = true;
     vm.log_change = true;
@@ -186,6 +205,68 @@ TEST_F(ControlLoop, AVmSavedOutsideIsKeptForTheNextRun) {
     EXPECT_EQ(end().value, 86400);
     EXPECT_EQ(end().message, "VM was saved outside of tovrel, restarting later.");
     EXPECT_NE(read_file("vbox_checkpoint.xml").find("<elapsed_time>77.000000</elapsed_time>"), std::string::npos);
+}
+
+// A way out that keeps the VM snapshots it with all the time it ran, the
+// iteration that ends the task included, however long that took: here its
+// state query answered after 45 s.
+TEST_F(ControlLoopClock, AWayOutThatKeepsTheVmBanksTheIterationThatEndsIt) {
+    struct Case {
+        const char* name;
+        void (*arrange)(FAKE_VM& vm);
+    };
+    const Case cases[] = {
+        {"quit, with saved states",
+         [](FAKE_VM& vm) {
+             vm.enable_vm_savestate_usage = true;
+             zelka_status.quit_request = 1;
+         }},
+        {"client lost, with saved states",
+         [](FAKE_VM& vm) {
+             vm.enable_vm_savestate_usage = true;
+             zelka_status.no_heartbeat = 1;
+         }},
+        {"lost communication", [](FAKE_VM& vm) { vm.poll_result = ERR_EXEC; }},
+        {"saved outside",
+         [](FAKE_VM& vm) {
+             vm.online = false;
+             vm.saved = true;
+         }},
+        {"guest trigger",
+         [](FAKE_VM& vm) {
+             vm.temporary_exit_trigger_file = "later";
+             std::ofstream("shared/later") << "600\n0\n";
+             temporary_exit_file_exists(vm);
+             trigger_test_clock() += TRIGGER_STABLE_SECONDS;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st = TOVREL_STATE();
+        st.elapsed_time = 100;
+        zelka_status.clear();
+        recorded_end() = RECORDED_END();
+        unlink("vbox_checkpoint.xml");
+        vm.online = true;
+        vm.saved = false;
+        vm.poll_result = 0;
+        vm.enable_vm_savestate_usage = false;
+        vm.temporary_exit_trigger_file = "";
+        c.arrange(vm);
+        fake_now = 500;
+        vm.on_poll = [] { fake_now += 45; };
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(control_loop_iteration(st, vm), LOOP_ENDED);
+        testing::internal::GetCapturedStderr();
+        vm.on_poll = nullptr;
+        Strings calls = vm.take_calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "create_snapshot 145"), calls.end()) << calls.size();
+        EXPECT_EQ(end().kind, "temporary_exit");
+        EXPECT_NE(read_file("vbox_checkpoint.xml").find("<elapsed_time>145.000000</elapsed_time>"), std::string::npos)
+            << read_file("vbox_checkpoint.xml");
+        // Nothing of it is counted twice.
+        EXPECT_EQ(st.elapsed_time, 145);
+    }
 }
 
 // The VM restarted outside, or its front end replaced: the new process is
@@ -282,77 +363,6 @@ TEST_F(ControlLoop, SessionLockOnPauseMakesTheVmUnmanageable) {
     EXPECT_EQ(vm.take_calls(), (Strings{"poll", "pause", "poweroff"}));
     EXPECT_EQ(end().kind, "temporary_exit");
     EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
-}
-
-// A state query cut off at its limit is asked again, up to three in a row;
-// any other failure, or the third timeout, gives up on the hypervisor for
-// now. The VM is then kept with a snapshot of where it is (its times
-// banked) and powered off, so that the next run loses no work.
-TEST_F(ControlLoop, TimedOutStateQueriesAreAskedAgainBeforeTheWorkIsKeptForLater) {
-    struct Case {
-        const char* name;
-        std::vector<int> results;  // of the iterations' queries, in order
-        bool gives_up;
-        int notes;                 // "asked again" lines
-    };
-    const Case cases[] = {
-        {"a failure", {ERR_EXEC}, true, 0},
-        {"one timeout", {ERR_TIMEOUT, 0}, false, 1},
-        {"two timeouts", {ERR_TIMEOUT, ERR_TIMEOUT, 0}, false, 2},
-        {"three timeouts", {ERR_TIMEOUT, ERR_TIMEOUT, ERR_TIMEOUT}, true, 2},
-        {"answers in between", {ERR_TIMEOUT, ERR_TIMEOUT, 0, ERR_TIMEOUT, ERR_TIMEOUT, 0}, false, 4},
-        {"a timeout, then a failure", {ERR_TIMEOUT, ERR_EXEC}, true, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        st = TOVREL_STATE();
-        st.state_query.poll_period = 1;
-        st.elapsed_time = 42;
-        st.current_cpu_time = 7;
-        recorded_end() = RECORDED_END();
-        unlink("vbox_checkpoint.xml");
-        vm.online = true;
-        testing::internal::CaptureStderr();
-        LOOP_STEP last = LOOP_CONTINUE;
-        for (size_t i = 0; i < c.results.size(); i++) {
-            vm.poll_result = c.results[i];
-            last = step_at(100 + static_cast<double>(i));
-            if (i + 1 < c.results.size()) {
-                EXPECT_EQ(last, LOOP_CONTINUE) << i;
-            }
-        }
-        std::string log = testing::internal::GetCapturedStderr();
-        Strings calls = vm.take_calls();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "poll"), static_cast<long>(c.results.size()));
-        size_t notes = 0;
-        for (size_t at = 0; (at = log.find("): NOTE: The VM state query did not answer within 45 seconds (", at)) !=
-                            std::string::npos;
-             at++) {
-            notes++;
-        }
-        EXPECT_EQ(notes, static_cast<size_t>(c.notes)) << log;
-        if (c.notes > 0) {
-            EXPECT_NE(log.find("): NOTE: The VM state query did not answer within 45 seconds (1 of 3 tries in a "
-                               "row); asking again, for about 135 seconds in all before giving up.\n"),
-                      std::string::npos)
-                << log;
-        }
-        if (!c.gives_up) {
-            EXPECT_EQ(last, LOOP_CONTINUE);
-            EXPECT_EQ(end().kind, "");
-            continue;
-        }
-        EXPECT_EQ(last, LOOP_ENDED);
-        EXPECT_EQ(Strings(calls.end() - 2, calls.end()), (Strings{"create_snapshot 42", "poweroff"}));
-        EXPECT_EQ(end().kind, "temporary_exit");
-        EXPECT_EQ(end().value, 86400);
-        EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
-        EXPECT_NE(log.find("): ERROR: Tovrel lost communication with VirtualBox, rescheduling task for a later "
-                           "time.\n"),
-                  std::string::npos)
-            << log;
-        EXPECT_NE(read_file("vbox_checkpoint.xml").find("<elapsed_time>42.000000</elapsed_time>"), std::string::npos);
-    }
 }
 
 // A query that timed out is asked again at the next iteration, though the
@@ -785,25 +795,6 @@ TEST(ControlLoopWallClock, SafetyNetAndPacingHoldWhenTheWallClockSteps) {
 }
 #endif
 
-double fake_now = 0;
-double fake_clock() { return fake_now; }
-
-class ControlLoopClock : public ControlLoop {
-protected:
-    void SetUp() override {
-        ControlLoop::SetUp();
-        saved_clock = control_loop_clock;
-        control_loop_clock = fake_clock;
-        zelka_wait_for_request(0);
-    }
-    void TearDown() override {
-        control_loop_clock = saved_clock;
-        zelka_wait_for_request(0);
-        ControlLoop::TearDown();
-    }
-    double (*saved_clock)() = nullptr;
-};
-
 // An iteration banks the time the VM ran in it, by the state the loop kept
 // it in: a request that cuts the wait short changes that state only when
 // the next iteration acts on it. Times are from the iteration's start.
@@ -875,6 +866,89 @@ TEST_F(ControlLoopClock, ALongIterationBanksAllTheVmRan) {
         pace_iteration(st, vm, start);
         EXPECT_NEAR(st.elapsed_time, 100 + c.banked, 1e-9);
         EXPECT_EQ(vm.snapshot_paused_seconds, 0);
+    }
+}
+
+// A state query cut off at its limit is asked again, up to three in a row;
+// any other failure, or the third timeout, gives up on the hypervisor for
+// now. The VM is then kept with a snapshot of where it is (its times
+// banked, the hung queries' included) and powered off, so that the next
+// run loses no work. Whole iterations run: a timed-out query takes its 45 s.
+TEST_F(ControlLoopClock, TimedOutStateQueriesAreAskedAgainBeforeTheWorkIsKeptForLater) {
+    struct Case {
+        const char* name;
+        std::vector<int> results;  // of the iterations' queries, in order
+        bool gives_up;
+        int notes;                 // "asked again" lines
+    };
+    const Case cases[] = {
+        {"a failure", {ERR_EXEC}, true, 0},
+        {"one timeout", {ERR_TIMEOUT, 0}, false, 1},
+        {"two timeouts", {ERR_TIMEOUT, ERR_TIMEOUT, 0}, false, 2},
+        {"three timeouts", {ERR_TIMEOUT, ERR_TIMEOUT, ERR_TIMEOUT}, true, 2},
+        {"answers in between", {ERR_TIMEOUT, ERR_TIMEOUT, 0, ERR_TIMEOUT, ERR_TIMEOUT, 0}, false, 4},
+        {"a timeout, then a failure", {ERR_TIMEOUT, ERR_EXEC}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st = TOVREL_STATE();
+        st.state_query.poll_period = 1;
+        st.elapsed_time = 42;
+        st.current_cpu_time = 7;
+        recorded_end() = RECORDED_END();
+        unlink("vbox_checkpoint.xml");
+        vm.online = true;
+        fake_now = 100;
+        double ran = 0;
+        vm.on_poll = [&] {
+            double took = vm.poll_result == ERR_TIMEOUT ? 45 : 1;
+            fake_now += took;
+            ran += took;
+        };
+        testing::internal::CaptureStderr();
+        LOOP_STEP last = LOOP_CONTINUE;
+        for (size_t i = 0; i < c.results.size(); i++) {
+            vm.poll_result = c.results[i];
+            last = control_loop_iteration(st, vm);
+            if (i + 1 < c.results.size()) {
+                EXPECT_EQ(last, LOOP_CONTINUE) << i;
+            }
+        }
+        vm.on_poll = nullptr;
+        std::string log = testing::internal::GetCapturedStderr();
+        Strings calls = vm.take_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "poll"), static_cast<long>(c.results.size()));
+        size_t notes = 0;
+        for (size_t at = 0; (at = log.find("): NOTE: The VM state query did not answer within 45 seconds (", at)) !=
+                            std::string::npos;
+             at++) {
+            notes++;
+        }
+        EXPECT_EQ(notes, static_cast<size_t>(c.notes)) << log;
+        if (c.notes > 0) {
+            EXPECT_NE(log.find("): NOTE: The VM state query did not answer within 45 seconds (1 of 3 tries in a "
+                               "row); asking again, for about 135 seconds in all before giving up.\n"),
+                      std::string::npos)
+                << log;
+        }
+        if (!c.gives_up) {
+            EXPECT_EQ(last, LOOP_CONTINUE);
+            EXPECT_EQ(end().kind, "");
+            continue;
+        }
+        EXPECT_EQ(last, LOOP_ENDED);
+        const std::string banked = std::to_string(42 + static_cast<int>(ran));
+        EXPECT_EQ(Strings(calls.end() - 2, calls.end()), (Strings{"create_snapshot " + banked, "poweroff"}));
+        EXPECT_EQ(end().kind, "temporary_exit");
+        EXPECT_EQ(end().value, 86400);
+        EXPECT_EQ(end().message, "VM job unmanageable, restarting later.");
+        EXPECT_NE(log.find("): ERROR: Tovrel lost communication with VirtualBox, rescheduling task for a later "
+                           "time.\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(read_file("vbox_checkpoint.xml").find("<elapsed_time>" + banked + ".000000</elapsed_time>"),
+                  std::string::npos)
+            << read_file("vbox_checkpoint.xml");
     }
 }
 

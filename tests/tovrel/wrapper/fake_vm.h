@@ -5,6 +5,7 @@
 
 #include "tovrel/engine/vbox/vbox_common.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ public:
     int network_usage_result = 0;
     double bytes_sent = 0;
     double bytes_received = 0;
+    std::function<void()> on_poll;  // called at each poll (a test's clock moves on)
 
     // Operations named in `calls` since the last look, then forgotten.
     std::vector<std::string> take_calls() {
@@ -43,7 +45,10 @@ public:
     int register_vm() override { return note("register_vm"); }
     int deregister_vm(bool) override { return note("deregister_vm"); }
     int deregister_stale_vm() override { return note("deregister_stale_vm"); }
-    int poll(bool) override { return note("poll", poll_result); }
+    int poll(bool) override {
+        if (on_poll) on_poll();
+        return note("poll", poll_result);
+    }
     int start() override { return note("start"); }
     int stop() override {
         online = false;
