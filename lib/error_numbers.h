@@ -46,6 +46,9 @@
 
 // The wrapper's code for a VM that cannot be started now (the client retries later).
 #define ERR_RETRY_LATER          -1000
+// A command stopped because the client asked for something that must not
+// wait for it (an end, a pause, a resume).
+#define ERR_CUT_SHORT            -1001
 
 // Exit statuses the client recognises.
 #define EXIT_SIGNAL              193

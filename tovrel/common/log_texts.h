@@ -34,6 +34,8 @@ inline constexpr char LOG_CHECKPOINT_LOST_REBUILD[] =
 inline constexpr char LOG_CHECKPOINT_LOST_NO_SNAPSHOT[] =
     "The VM has no snapshot to go on from: the checkpoint is lost and the task starts again from the beginning.";
 inline constexpr char LOG_COMMAND_CUT_SHORT[] = "The client asked the task to end: the command was stopped.";
+inline constexpr char LOG_COMMAND_CUT_BY_SUSPENSION[] =
+    "The client asked the task to pause or go on: the command was stopped.";
 // Reasons to put the task off before the VM runs, each followed by the
 // retry-later note: a VM of the same name registered for another slot is
 // running there (its settings file), or the hypervisor's service went away

@@ -356,7 +356,10 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm, double now) {
         // The flags stand as last read; the guest's log lines are relayed
         // every iteration all the same.
         vm.dump_vmguestlog_entries();
-    } else if (int rc = vm.poll(true)) {
+    } else if (int rc = vm.poll(true); rc == ERR_CUT_SHORT) {
+        // The flags stand as last read; the request is acted on below.
+        st.state_query.failed();
+    } else if (rc) {
         bool retried = rc == ERR_TIMEOUT && ++st.timed_out_queries < STATE_QUERY_TRIES;
         if (!retried) return handle_lost_communication(st, vm);
         // The flags stand as last read meanwhile.

@@ -46,10 +46,20 @@ STATE_FLAGS flags_of(const std::string& state, bool suspended) {
 
 bool VBOX_VM::frontend_runs_in(const std::string& state) { return flags_of(state, false).frontend; }
 
-int VBOX_VM::query_state(const std::string& name, std::string& state) {
+int VBOX_VM::query_state(const std::string& name, std::string& state, bool cut_by_requests) {
     std::string output;
-    int rc = vbm_popen(VBOX_COMMAND("showvminfo \"{}\" --machinereadable ", {name}), output, "VM state", false,
-                       false, STATE_QUERY_TIMEOUT, false);
+    VBOX_COMMAND command("showvminfo \"{}\" --machinereadable ", {name});
+    command.ends_on_client_request = cut_by_requests;
+    command.ends_on_suspend_or_resume = cut_by_requests;
+    bool suspended_before = zelka_status.suspended;
+    int rc = vbm_popen(command, output, "VM state", false, false, STATE_QUERY_TIMEOUT, false);
+    // A query stopped for a request of the client leaves the state as last
+    // read, and the request is acted on at once.
+    if (rc == ERR_TIMEOUT && cut_by_requests &&
+        (zelka_status.abort_request || zelka_status.quit_request || zelka_status.no_heartbeat ||
+         bool(zelka_status.suspended) != suspended_before)) {
+        return ERR_CUT_SHORT;
+    }
     // A query cut off at its limit is told apart: the control loop asks
     // again before it gives up on the hypervisor.
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
@@ -78,7 +88,10 @@ int VBOX_VM::poll(bool log_state) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
     std::string state;
-    int rc = query_state(vm_name, state);
+    // The loop's own query (the one that logs the state) is stopped by the
+    // client's requests; the queries of the start and of the teardown,
+    // which wait for the VM to reach a state, are not.
+    int rc = query_state(vm_name, state, log_state);
     if (rc == 0) {
         STATE_FLAGS f = flags_of(state, suspended);
         online = f.online;

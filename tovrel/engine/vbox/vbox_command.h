@@ -26,6 +26,9 @@ public:
     // the client asks the task to end or is lost, so that the request is
     // acted on before the client's patience runs out.
     bool ends_on_client_request = false;
+    // A command of the control loop (its state query) is also stopped when
+    // the client pauses or resumes the task, so that the VM follows at once.
+    bool ends_on_suspend_or_resume = false;
 
     // "VBoxManage -q " + text: the command line as logged and traced.
     std::string line() const;

@@ -77,15 +77,22 @@ int vbm_output_result(const std::string& output) {
 
 int vbm_attempt(const VBOX_COMMAND& command, std::string& output, unsigned int timeout) {
     bool cut = false;
+    bool suspension_changed = false;
     std::function<bool()> cut_short;
-    if (command.ends_on_client_request) {
-        cut_short = [&cut] {
+    if (command.ends_on_client_request || command.ends_on_suspend_or_resume) {
+        bool suspended = zelka_status.suspended;
+        cut_short = [&cut, &suspension_changed, &command, suspended] {
             cut = zelka_status.abort_request || zelka_status.quit_request || zelka_status.no_heartbeat;
-            return cut;
+            suspension_changed = command.ends_on_suspend_or_resume && bool(zelka_status.suspended) != suspended;
+            return cut || suspension_changed;
         };
     }
     int rc = vbox_exec(command.argv(), output, timeout, cut_short);
-    if (cut) vboxlog_msg(LOG_COMMAND_CUT_SHORT);
+    if (cut) {
+        vboxlog_msg(LOG_COMMAND_CUT_SHORT);
+    } else if (suspension_changed) {
+        vboxlog_msg(LOG_COMMAND_CUT_BY_SUSPENSION);
+    }
     if (rc == ERR_FOPEN || rc == ERR_FORK) {
         vboxlog_msg("vbm_popen popen failed! (%d).", errno);
         return rc;

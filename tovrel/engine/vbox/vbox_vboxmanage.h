@@ -101,9 +101,10 @@ private:
     int stop_with(const char* start_line, const VBOX_COMMAND& command, const char* item,
                   const char* not_stopped_line);
     int network_bytes(const char* pattern, const char* item, double& bytes);
-    // The VMState of the VM `name` (a name or UUID): 0, or ERR_EXEC when it
-    // could not be read.
-    int query_state(const std::string& name, std::string& state);
+    // The VMState of the VM `name` (a name or UUID): 0, ERR_TIMEOUT when the
+    // tool did not answer in time, ERR_CUT_SHORT when `cut_by_requests` and a
+    // request of the client stopped it, or ERR_EXEC when it could not be read.
+    int query_state(const std::string& name, std::string& state, bool cut_by_requests = false);
     void remove_stale_media();
     // Unregisters the VMs whose settings lie in this slot but cannot be read
     // any more (their folder went with an earlier task's slot).

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "api/runtime_state.h"
 #include "lib/error_numbers.h"
 #include "tests/tovrel/engine/vbox/controller_fixture.h"
 
@@ -140,26 +141,41 @@ TEST_F(Power, AQueryCutOffAtItsLimitIsToldApart) {
     const struct {
         const char* name;
         int tool_result;
+        void (*request)();  // what the client asks while the query runs
+        bool loop_query;    // the loop's query (it logs the state)
         int poll_result;
     } cases[] = {
-        {"timed out", ERR_TIMEOUT, ERR_TIMEOUT},
-        {"failed", static_cast<int>(0x80004005), ERR_EXEC},
-        {"no such program", ERR_FORK, ERR_EXEC},
+        {"timed out", ERR_TIMEOUT, [] {}, true, ERR_TIMEOUT},
+        {"failed", static_cast<int>(0x80004005), [] {}, true, ERR_EXEC},
+        {"no such program", ERR_FORK, [] {}, true, ERR_EXEC},
+        // The loop's query stopped for a request: acted on at once, not
+        // asked again as a hung one.
+        {"stopped by a quit", ERR_TIMEOUT, [] { zelka_status.quit_request = 1; }, true, ERR_CUT_SHORT},
+        {"stopped by an abort", ERR_TIMEOUT, [] { zelka_status.abort_request = 1; }, true, ERR_CUT_SHORT},
+        {"stopped by the client lost", ERR_TIMEOUT, [] { zelka_status.no_heartbeat = 1; }, true, ERR_CUT_SHORT},
+        {"stopped by a suspend", ERR_TIMEOUT, [] { zelka_status.suspended = 1; }, true, ERR_CUT_SHORT},
+        // A teardown's wait for a state is not stopped by the quit it serves.
+        {"a teardown's query, timed out with a quit", ERR_TIMEOUT, [] { zelka_status.quit_request = 1; }, false,
+         ERR_TIMEOUT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        zelka_status.clear();
         poll_log("paused", false);
         tool.answers.clear();
         tool.answer("showvminfo", "", c.tool_result);
+        tool.on_command = [&c](const std::string&) { c.request(); };
         capture();
-        EXPECT_EQ(vm.poll(true), c.poll_result);
+        EXPECT_EQ(vm.poll(c.loop_query), c.poll_result);
         captured();
+        tool.on_command = nullptr;
         EXPECT_TRUE(vm.online);
         EXPECT_TRUE(vm.suspended);
         // Tried once: the loop decides whether to ask again.
         EXPECT_EQ(tool.matching("showvminfo").size(), 2u);
         tool.commands.clear();
     }
+    zelka_status.clear();
 }
 
 TEST_F(Power, PollOfAStoppedVmStillReadsTheLogAsItIsNow) {
