@@ -5,7 +5,6 @@
 #include "tovrel/wrapper/vboxlogging.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +56,10 @@ bool decimal_number(const char* text) {
 bool read_seconds(const char* text, double& seconds) {
     if (!decimal_number(text)) return false;
     char* end = nullptr;
-    errno = 0;
+    // A number too large reads as infinite and is refused; one too small to
+    // hold reads as 0 (or nearly), which is what it means.
     double value = strtod(text, &end);
-    if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < 0) return false;
+    if (end == text || *end != '\0' || !std::isfinite(value) || value < 0) return false;
     seconds = value;
     return true;
 }

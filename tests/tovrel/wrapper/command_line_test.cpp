@@ -72,6 +72,7 @@ TEST(PollPeriod, OnlyAFiniteNumberOfSecondsIsTaken) {
         {"0x10", false, 60}, {"0X1p4", false, 60}, {" 5", false, 60}, {"+5", false, 60},
         {"infinity", false, 60}, {"1e", false, 60}, {".", false, 60},
         {".5", true, 0.5},  {"2.", true, 2},      {"1E+1", true, 10},
+        {"1e-400", true, 0},  // below the smallest double: 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("'") + c.value + "'");
