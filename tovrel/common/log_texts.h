@@ -181,6 +181,7 @@ inline constexpr char LOG_POWERING_OFF[] = "Powering off VM.";
 inline constexpr char LOG_STOPPED[] = "Successfully stopped VM.";
 inline constexpr char LOG_TERMINATED[] = "VM was successfully terminated.";
 inline constexpr char LOG_NOT_TERMINATED[] = "VM was NOT successfully terminated.";
+inline constexpr char LOG_PROCESS_ALREADY_ENDED[] = "The VM's process had already ended.";
 
 // The engine the job chose, and the QEMU engine's own lines.
 inline constexpr char LOG_ENGINE[] = "Detected: VM engine %s (%s)";

@@ -1155,10 +1155,11 @@ void PrintTo(const CHECKPOINT_CAUSE& cause, std::ostream* os) { *os << cause.nam
 
 // The times of the previous checkpoint are on file (elapsed 100 s, CPU
 // 40 s); the snapshot is taken at 700 s with 300 s of CPU time.
-class CheckpointFile : public ControlLoop, public testing::WithParamInterface<CHECKPOINT_CAUSE> {
+// On the test's clock, standing still: the times banked are exactly those set.
+class CheckpointFile : public ControlLoopClock, public testing::WithParamInterface<CHECKPOINT_CAUSE> {
 protected:
     void SetUp() override {
-        ControlLoop::SetUp();
+        ControlLoopClock::SetUp();
         ASSERT_EQ(st.checkpoint.update(100, 40), 0);
         st.last_checkpoint_elapsed_time = 100;
         st.last_checkpoint_cpu_time = 40;
@@ -1170,7 +1171,7 @@ protected:
     }
     void TearDown() override {
         zelka_runtime::last_checkpoint_cpu_time = 0;
-        ControlLoop::TearDown();
+        ControlLoopClock::TearDown();
     }
     std::string run_step() {
         testing::internal::CaptureStderr();

@@ -197,6 +197,11 @@ int VBOX_VM::stop_with(const char* start_line, const VBOX_COMMAND& command, cons
         // A VM found running when this process started has no process id
         // yet: its log names it.
         if (!vm_pid) get_vm_process_id();
+        // A VM powered off or removed from outside left nothing to end.
+        if (vm_pid && !process_exists(vm_pid)) {
+            vboxlog_msg(LOG_PROCESS_ALREADY_ENDED);
+            return 0;
+        }
         int rc = kill_program(vm_pid);
         if (rc) {
             vboxlog_msg(LOG_NOT_TERMINATED);

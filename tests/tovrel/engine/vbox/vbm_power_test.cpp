@@ -414,7 +414,18 @@ TEST_F(Power, VmThatDoesNotStopIsTerminated) {
         EXPECT_EQ(waitpid(front_end.pid, &status, 0), front_end.pid);
         EXPECT_TRUE(WIFSIGNALED(status));
     }
+    // A VM removed from outside: its process is gone, and no termination
+    // is claimed.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    vm.vm_pid = gone;
+    vm.online = true;
+    capture();
+    EXPECT_EQ(vm.poweroff(), 0);
+    EXPECT_EQ(captured().back(), "The VM's process had already ended.");
     vm.vm_pid = 0;
+    vm.online = true;
     capture();
     EXPECT_EQ(vm.poweroff(), ERR_KILL);
     EXPECT_EQ(captured().back(), "VM was NOT successfully terminated.");
