@@ -1,6 +1,7 @@
 #include "api/runtime_init.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -37,9 +38,21 @@ int init_diagnostics_if_needed() {
     return zelka_init_diagnostics(ZELKA_DIAG_DEFAULTS);
 }
 
+// A slot whose permissions or file system refuse the file (not another
+// holder) will not change by waiting. Its kept VM must not be stranded by a
+// failure status: without a temporary exit the process ends as after a quit,
+// which the client answers by running the task again later.
+void end_in_refusing_slot(int err) {
+    zelka_msg(RUNTIME_LOCK_REFUSED, err);
+    zelka_temporary_exit(LOCK_TEMPORARY_EXIT_DELAY, "The slot directory refuses the lock file.", false);
+    zelka_msg(RUNTIME_LOCK_REFUSED_NO_TEMPORARY_EXIT);
+    zelka_exit(0);
+}
+
 void take_slot_lock() {
     int retval = file_lock.lock(LOCK_FILE_NAME);
     if (retval == 0) return;
+    if (retval == ERR_OPEN && (errno == EACCES || errno == EPERM || errno == EROFS)) end_in_refusing_slot(retval);
     zelka_msg(RUNTIME_LOCK_WAITING, retval, LOCK_RETRY_SECONDS);
     zelka_sleep(LOCK_RETRY_SECONDS);
     retval = file_lock.lock(LOCK_FILE_NAME);

@@ -115,8 +115,8 @@ public:
     FILE_LOCK(const FILE_LOCK&) = delete;
     FILE_LOCK& operator=(const FILE_LOCK&) = delete;
 
-    // ERR_OPEN if the file cannot be opened, ERR_FCNTL if another process
-    // holds the lock (the file stays open for a later try).
+    // ERR_OPEN if the file cannot be opened (errno says why), ERR_FCNTL if
+    // another process holds the lock (the file stays open for a later try).
     int lock(const char* path);
     // Releases the lock and, if it was held, deletes the file; always 0.
     int unlock(const char* path);

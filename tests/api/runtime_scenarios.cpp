@@ -410,6 +410,50 @@ TEST_F(RuntimeProcess, SlotLockHeldAndNoTemporaryExitFileEndsWithFopenError) {
     EXPECT_EQ(wait_line("ready", 0.1), "");
 }
 
+// A slot that refuses the lock file is not waited for. Without a temporary
+// exit the process ends as after a quit (status 0, no end file), so that a
+// kept VM is not turned into a failed task. The lock file is a link into
+// sysfs, where nobody, root included, may create a file (EACCES).
+TEST_F(RuntimeProcess, SlotRefusingTheLockFileEndsForLater) {
+    struct Case {
+        const char* name;
+        bool temporary_exit_writable;
+        const char* temporary_exit;  // the file's content, null: no file
+    };
+    const Case cases[] = {
+        {"temporary exit written", true, "600\nThe slot directory refuses the lock file.\n"},
+        {"temporary exit unwritable", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"zelka_lockfile", "zelka_temporary_exit", "stderr.txt"}) {
+            unlink(path(name).c_str());
+            rmdir(path(name).c_str());
+        }
+        write_init_data();
+        ASSERT_EQ(symlink("/sys/zelka-no-such-lockfile", path("zelka_lockfile").c_str()), 0);
+        if (!c.temporary_exit_writable) {
+            ASSERT_EQ(mkdir(path("zelka_temporary_exit").c_str(), 0700), 0);
+        }
+        start({"wrapper"});
+        EXPECT_EQ(exit_code(wait_exit(60)), 0);
+        EXPECT_EQ(wait_line("ready", 0.1), "");
+        if (c.temporary_exit) {
+            EXPECT_EQ(read("zelka_temporary_exit"), c.temporary_exit);
+        }
+        EXPECT_FALSE(exists("zelka_finish_called"));
+        std::string log = read("stderr.txt");
+        EXPECT_EQ(log.find("waiting 35s"), std::string::npos) << log;
+        EXPECT_NE(log.find(": the slot refuses it - exiting\n"), std::string::npos) << log;
+        if (!c.temporary_exit_writable) {
+            EXPECT_NE(log.find("either - ending as after a quit (status 0, no end file)\n"), std::string::npos) << log;
+        }
+        if (to_app >= 0) close(to_app);
+        if (from_app >= 0) close(from_app);
+        to_app = from_app = -1;
+    }
+}
+
 TEST_F(RuntimeProcess, StatusReportOnAFullChannelFails) {
     write_init_data();
     start({"wrapper"});
