@@ -100,6 +100,13 @@ std::string FAULTS::setting(const std::string& kind) const {
     return value;
 }
 
+bool FAULTS::has(const std::string& kind, const std::string& value) const {
+    for (const FAULT_RULE& r : rules_) {
+        if (r.kind == kind && r.value == value) return true;
+    }
+    return false;
+}
+
 double FAULTS::slow_seconds(const std::string& state) const {
     double seconds = 0;
     for (const FAULT_RULE& r : rules_) {

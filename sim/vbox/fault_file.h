@@ -41,6 +41,9 @@ public:
 
     // The value of the last rule of a simple kind ("" when absent).
     std::string setting(const std::string& kind) const;
+    // Whether a rule of `kind` has `value`: for kinds whose rules add up
+    // (the front end's "no-pid" and "keeps-running").
+    bool has(const std::string& kind, const std::string& value) const;
     // Seconds of a "slow STATE" rule (0 when absent).
     double slow_seconds(const std::string& state) const;
 

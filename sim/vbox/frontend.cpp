@@ -102,7 +102,7 @@ void FRONTEND::write_header() {
     long long avail = static_cast<long long>(sysconf(_SC_AVPHYS_PAGES)) * sysconf(_SC_PAGESIZE) / 1048576;
     log_.line("Host RAM: " + std::to_string(mem) + "MB total, " + std::to_string(avail) + "MB available");
     log_.line("Executable: " + self_exe_dir() + "/VBoxHeadless");
-    if (faults_.setting("frontend") != "no-pid") log_.line("Process ID: " + std::to_string(getpid()));
+    if (!faults_.has("frontend", "no-pid")) log_.line("Process ID: " + std::to_string(getpid()));
     log_.line("Package type: LINUX_64BITS_GENERIC");
     log_.line("Installed Extension Packs:");
     if (faults_.setting("extpack") != "none") {
@@ -218,7 +218,7 @@ bool FRONTEND::home_gone() const {
     if (!is_directory(home_.dir)) return true;
     // A real VM process holds its settings in memory and runs on without the
     // file; the stand-in does so when asked, to show a VM a crash left behind.
-    return faults_.setting("frontend") != "keeps-running" && !path_exists(machine_.settings_file);
+    return !faults_.has("frontend", "keeps-running") && !path_exists(machine_.settings_file);
 }
 
 bool FRONTEND::handle(const std::string& request, std::string& reply) {

@@ -177,8 +177,9 @@ TEST_F(VboxFault, HostWarningsPacksAndAdditionsImage) {
 TEST_F(VboxFault, FrontEndWithoutProcessIdAndSlowStates) {
     ASSERT_TRUE(env.make_vm("zelka_s", "sleep 60\n"));
     // The rules come through ZELKA_VBOX_FAULTS here; the front end follows them too.
+    // The front end's rules add up: the later one leaves the process id out still.
     std::string file = env.dir + "/rules.txt";
-    VBOX_SIM_ENV::write_file(file, "frontend no-pid\nslow starting 1.5\nslow saving 1.5\nslow livesnapshotting 1.5\n"
+    VBOX_SIM_ENV::write_file(file, "frontend no-pid\nfrontend keeps-running\nslow starting 1.5\nslow saving 1.5\nslow livesnapshotting 1.5\n"
                                    "slow onlinesnapshotting 1.5\n");
     std::thread boot([&] { EXPECT_EQ(env.run({"-q", "startvm", "zelka_s"}, file).status, 0); });
     EXPECT_TRUE(env.wait_state("zelka_s", "starting", 1.4));
