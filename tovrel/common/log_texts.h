@@ -169,6 +169,8 @@ inline constexpr char TEMPORARY_EXIT_NO_VM[] = "no VM was made";
 // the client runs the task again and the next run finishes it.
 inline constexpr char LOG_FINISH_RETRY[] = "ERROR: can't write the finish file: %s (%d); trying again in %d seconds.";
 inline constexpr char LOG_FINISH_WRITE_FAILED[] = "ERROR: can't write the finish file: %s (%d).";
+inline constexpr char LOG_OUTPUT_RETRY[] = "ERROR: can't write the output file: %s (%d); trying again in %d seconds.";
+inline constexpr char LOG_OUTPUT_WRITE_FAILED[] = "ERROR: can't write the output file: %s (%d).";
 inline constexpr char LOG_FINISH_UNWRITTEN_KEPT[] =
     "ERROR: the finish file could not be written; ending as after a quit (status 0, no end file), so that the "
     "client runs the task again; the VM is kept for the next run.";

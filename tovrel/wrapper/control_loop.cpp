@@ -113,7 +113,7 @@ LOOP_STEP handle_quit(TOVREL_STATE& st, VBOX_VM& vm) {
     } else {
         vm.poweroff();
     }
-    end_temporarily(&vm, TEMPORARY_DELAY, nullptr, false);
+    end_temporarily(&vm, TEMPORARY_DELAY, nullptr, false, nullptr, true);
     return LOOP_ENDED;
 }
 
@@ -297,18 +297,23 @@ void reread_preferences(TOVREL_STATE& st, VBOX_VM& vm) {
                 static_cast<int>(vm.minimum_checkpoint_interval));
 }
 
+// The result a job of the variable-list format leaves at its duration; a
+// cut file is removed, so that a later attempt starts afresh.
+int write_output_file() {
+    FILE* f = zelka_fopen("output", "w");
+    if (!f) return ERR_FOPEN;
+    bool written = fputs("Work Unit completed!\n", f) >= 0 && !ferror(f);
+    if (fclose(f) != 0 || !written) {
+        zelka_delete_file("output");
+        return ERR_FWRITE;
+    }
+    return 0;
+}
+
 LOOP_STEP duration_reached(TOVREL_STATE& st, VBOX_VM& vm) {
     if (vm.job_duration == 0 || !(st.elapsed_time > vm.job_duration)) return LOOP_CONTINUE;
-    end_finished(vm, 0, nullptr, false, [&vm] {
-        vm.cleanup();
-        if (vm.enable_mirk_dataformat) {
-            FILE* f = zelka_fopen("output", "w");
-            if (f) {
-                fputs("Work Unit completed!\n", f);
-                fclose(f);
-            }
-        }
-    });
+    end_finished(vm, 0, nullptr, false, [&vm] { vm.cleanup(); },
+                 vm.enable_mirk_dataformat ? write_output_file : std::function<int()>());
     return LOOP_ENDED;
 }
 
@@ -397,10 +402,13 @@ LOOP_STEP control_loop_step(TOVREL_STATE& st, VBOX_VM& vm, double now) {
         }
         update_progress(st, vm);
         status_report(st, vm);
-        if (maybe_checkpoint(st, vm) == LOOP_ENDED) return LOOP_ENDED;
         if (st.trickle_period != 0) check_trickle_period(st.elapsed_time, st.trickle_period);
         reread_preferences(st, vm);
+        // The end is decided before a checkpoint: one banked past the
+        // duration would make the next run, after a finish that could not
+        // be written, end as a task already done (197) instead of finished.
         if (duration_reached(st, vm) == LOOP_ENDED) return LOOP_ENDED;
+        if (maybe_checkpoint(st, vm) == LOOP_ENDED) return LOOP_ENDED;
     }
 
     follow_network_suspension(vm);

@@ -90,7 +90,7 @@ bool end_on_client_request(VBOX_VM& vm, int& status) {
     vboxlog_msg(zelka_status.quit_request ? LOG_QUIT_REQUESTED : LOG_CLIENT_LOST);
     vm.reset_vm_process_priority();
     vm.poweroff();
-    status = end_temporarily(&vm, TEMPORARY_DELAY, nullptr, false);
+    status = end_temporarily(&vm, TEMPORARY_DELAY, nullptr, false, nullptr, true);
     return true;
 }
 

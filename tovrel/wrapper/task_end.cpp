@@ -46,10 +46,10 @@ TASK_END task_end = {zelka_finish,      zelka_finish_message,    zelka_write_tem
                      wait_before_retry, zelka_finish_exit,       zelka_write_finish_file,    zelka_finish_written};
 
 int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
-                    const std::function<void()>& once_written) {
+                    const std::function<void()>& once_written, bool answers_request) {
     vboxlog_msg(LOG_TEMPORARY_EXIT, delay, reason && *reason ? reason : TEMPORARY_EXIT_NO_REASON);
     // A request the exit itself answers (a quit, a lost client) is no news.
-    PENDING_END cause = client_request();
+    PENDING_END cause = answers_request ? client_request() : KEEP_TRYING;
     for (int attempt = 1;; attempt++) {
         int retval = task_end.write_temporary_exit(delay, reason, is_notice);
         if (retval == 0) {
@@ -85,10 +85,16 @@ int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
 }
 
 int end_finished(VBOX_VM& vm, int status, const char* message, bool is_notice,
-                 const std::function<void()>& clean_up) {
-    PENDING_END cause = client_request();
+                 const std::function<void()>& clean_up, const std::function<int()>& output) {
+    bool output_written = !output;
     for (int attempt = 1;; attempt++) {
-        int retval = task_end.write_finish(status, message, is_notice);
+        int retval = 0;
+        if (!output_written) {
+            retval = output();
+            output_written = retval == 0;
+        }
+        bool output_failed = retval != 0;
+        if (retval == 0) retval = task_end.write_finish(status, message, is_notice);
         if (retval == 0) {
             clean_up();
             task_end.finish_written(status, status);
@@ -99,20 +105,19 @@ int end_finished(VBOX_VM& vm, int status, const char* message, bool is_notice,
         if (attempt == 1) vm.poweroff();
         PENDING_END request = client_request();
         if (request == KEEP_TRYING && attempt < TEMPORARY_EXIT_ATTEMPTS) {
-            vboxlog_msg(LOG_FINISH_RETRY, zelkaerror(retval), retval, static_cast<int>(TEMPORARY_EXIT_RETRY_SECONDS));
+            vboxlog_msg(output_failed ? LOG_OUTPUT_RETRY : LOG_FINISH_RETRY, zelkaerror(retval), retval,
+                        static_cast<int>(TEMPORARY_EXIT_RETRY_SECONDS));
             task_end.pause(TEMPORARY_EXIT_RETRY_SECONDS);
             request = client_request();
         } else {
-            vboxlog_msg(LOG_FINISH_WRITE_FAILED, zelkaerror(retval), retval);
+            vboxlog_msg(output_failed ? LOG_OUTPUT_WRITE_FAILED : LOG_FINISH_WRITE_FAILED, zelkaerror(retval), retval);
         }
         if (request == ABORTED) {
             end_by_abort(vm);
             return EXIT_ABORTED_BY_CLIENT;
         }
         if (request == KEEP_TRYING && attempt < TEMPORARY_EXIT_ATTEMPTS) continue;
-        if (request != KEEP_TRYING && request != cause) {
-            vboxlog_msg(request == QUIT ? LOG_QUIT_REQUESTED : LOG_CLIENT_LOST);
-        }
+        if (request != KEEP_TRYING) vboxlog_msg(request == QUIT ? LOG_QUIT_REQUESTED : LOG_CLIENT_LOST);
         if (status == 0) {
             // Status 0 without a finish file reads as a quit: the client
             // runs the task again, which must find its VM to finish again.

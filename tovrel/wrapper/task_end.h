@@ -43,9 +43,11 @@ constexpr int TEMPORARY_EXIT_ATTEMPTS = 31;
 // no end file, as after a quit, everything kept. An abort from the client
 // meanwhile ends the task for good instead (cleaning up `vm` when given),
 // with status 194. Returns the status the process was ended with, which only
-// tests see.
+// tests see. `answers_request` says the exit is the answer to the client's
+// pending quit or loss, which the caller logged; any other request is logged
+// when the process ends on it.
 int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
-                    const std::function<void()>& once_written = nullptr);
+                    const std::function<void()>& once_written = nullptr, bool answers_request = false);
 
 // Ends the task for good with `status` (and `message`, null for none): the
 // finish file is written first, then `clean_up` runs and the process ends.
@@ -55,9 +57,11 @@ int end_temporarily(VBOX_VM* vm, int delay, const char* reason, bool is_notice,
 // with its snapshots, so that the next run finishes the task again; any
 // other status is cleaned up and ends the process with that status. An
 // abort ends the task with status 194, cleaned up. Returns the status the
-// process was ended with, which only tests see.
+// process was ended with, which only tests see. `output`, when given, writes
+// the result file the success stands for: it comes before the finish file
+// in each attempt, and while it fails the finish file is not written.
 int end_finished(VBOX_VM& vm, int status, const char* message, bool is_notice,
-                 const std::function<void()>& clean_up);
+                 const std::function<void()>& clean_up, const std::function<int()>& output = nullptr);
 
 // The client's abort: the VM cleaned up, the hypervisor's logs in the log,
 // status 194.

@@ -657,6 +657,28 @@ TEST_F(ControlLoop, DurationReachedWritesTheOutputFile) {
     EXPECT_EQ(read_file("output"), "Work Unit completed!\n");
 }
 
+// The output file comes before the finish file: one that cannot be written
+// is tried again like the finish file, with an error line, and the success
+// is written only once the output is there.
+TEST_F(ControlLoop, UnwritableOutputFileIsRetriedBeforeTheFinishFile) {
+    vm.job_duration = 100;
+    vm.enable_mirk_dataformat = true;
+    st.elapsed_time = 100.5;
+    ASSERT_EQ(mkdir("output", 0700), 0);
+    task_end.pause = [](double) {
+        if (++temporary_exit_attempts().pauses == 2) rmdir("output");
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(step(), LOOP_ENDED);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file("output"), "Work Unit completed!\n");
+    EXPECT_EQ(finish_attempts().attempts, 1);
+    EXPECT_EQ(end().kind, "finish");
+    EXPECT_EQ(end().value, 0);
+    EXPECT_NE(log.find("): ERROR: can't write the output file: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("can't write the finish file"), std::string::npos) << log;
+}
+
 // An elapsed time that is no number never counts as past the duration.
 TEST_F(ControlLoop, ElapsedTimeThatIsNoNumberDoesNotEndTheJob) {
     vm.job_duration = 100;

@@ -243,6 +243,39 @@ TEST_F(Startup, UnwritableTemporaryExitStopsTheStartUp) {
     }
 }
 
+// A quit that arrives while start-up is ending for another reason is not
+// the exit's cause, and the log says the client asked for it; a quit the
+// exit answers is logged once.
+TEST_F(Startup, QuitDuringAnUnrelatedUnwritableExitIsLogged) {
+    struct Case { const char* name; int initialize; int run; int quit_lines; };
+    const Case cases[] = {
+        {"hypervisor not detected", ERR_EXEC, 0, 1},
+        {"quit answered by the start-up", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        vm.initialize_result = c.initialize;
+        vm.run_result = c.run;
+        temporary_exit_attempts() = TEMPORARY_EXIT_ATTEMPTS_RECORD();
+        temporary_exit_attempts().unwritable = TEMPORARY_EXIT_ATTEMPTS;
+        recorded_end() = RECORDED_END();
+        zelka_status.quit_request = 1;
+        int status = 1;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(start(status)) << c.name;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 0) << c.name;
+        EXPECT_EQ(temporary_exit_attempts().attempts, 1) << c.name;
+        size_t lines = 0;
+        for (size_t at = log.find("Quit requested by the client."); at != std::string::npos;
+             at = log.find("Quit requested by the client.", at + 1)) {
+            lines++;
+        }
+        EXPECT_EQ(lines, static_cast<size_t>(c.quit_lines)) << c.name << "\n" << log;
+        zelka_status.clear();
+        vm.take_calls();
+    }
+}
+
 // The guide's example dates the disk image back to the epoch for a known
 // first-checkpoint offset: the offset it promises is the one start-up
 // draws, whatever the time.
