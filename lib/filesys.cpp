@@ -429,6 +429,19 @@ FILE_LOCK::~FILE_LOCK() {
     if (fd >= 0) close(fd);
 }
 
+int file_lock_held(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int rc = fcntl(fd, F_GETLK, &fl);
+    close(fd);
+    if (rc != 0) return -1;
+    return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
 int FILE_LOCK::lock(const char* path) {
     // A holder's unlock deletes the file; a lock won on a descriptor of the
     // deleted file would exclude nobody, so such a descriptor is reopened.

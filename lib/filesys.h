@@ -103,6 +103,11 @@ int relative_to_absolute(const char* rel, char* path, int size);
 // holds path, in bytes; prints the system error and returns ERR_STATFS.
 int get_filesystem_info(double& total, double& free, const char* path);
 
+// Whether another process holds a record lock on the file at path (tested
+// without taking it): 0 none, or no such file; 1 held; -1 cannot tell (the
+// file cannot be opened or tested).
+int file_lock_held(const char* path);
+
 // Advisory lock file: an exclusive record lock over the whole file, held as
 // long as its descriptor is open, so a process that exits loses it.
 class FILE_LOCK {

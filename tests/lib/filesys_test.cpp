@@ -555,6 +555,7 @@ TEST_F(FilesysTest, LockIsExclusiveBetweenProcesses) {
     char c = 0;
     ASSERT_EQ(read(from_child[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
+    EXPECT_EQ(file_lock_held(lock_path.c_str()), 1) << "seen held by another process";
 
     FILE_LOCK lock;
     EXPECT_EQ(lock.lock(lock_path.c_str()), ERR_FCNTL);
@@ -565,6 +566,7 @@ TEST_F(FilesysTest, LockIsExclusiveBetweenProcesses) {
     int status = 0;
     waitpid(pid, &status, 0);
     for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+    EXPECT_EQ(file_lock_held(lock_path.c_str()), 0) << "its holder ended";
 
     EXPECT_EQ(lock.lock(lock_path.c_str()), 0);
     EXPECT_TRUE(lock.held);
@@ -572,6 +574,8 @@ TEST_F(FilesysTest, LockIsExclusiveBetweenProcesses) {
     EXPECT_EQ(lock.fd, -1);
     EXPECT_FALSE(lock.held);
     EXPECT_FALSE(zelka_file_exists(lock_path.c_str()));
+    EXPECT_EQ(file_lock_held(lock_path.c_str()), 0) << "no such file";
+    EXPECT_EQ(file_lock_held(path("gone/zelka_lockfile").c_str()), 0) << "no such folder";
 }
 
 TEST_F(FilesysTest, LockFileErrorsAndReleaseByDestructor) {

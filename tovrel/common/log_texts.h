@@ -41,6 +41,14 @@ inline constexpr char LOG_COMMAND_CUT_BY_SUSPENSION[] =
 // running there (its settings file), or the hypervisor's service went away
 // while the VM was being made.
 inline constexpr char LOG_OTHER_SLOT_RUNNING[] = "A VM of the same name from another slot is running. (%s)";
+inline constexpr char LOG_OTHER_SLOT_IN_USE[] =
+    "A VM of the same name from another slot is in use by a task running there. (%s)";
+// The same VM left by an earlier run of the task in another slot (no
+// wrapper holds that slot), or one whose settings were removed from outside.
+inline constexpr char LOG_EARLIER_SLOT_VM_RUNNING[] =
+    "A VM of this task left running in an earlier slot: powering it off and removing it. (%s)";
+inline constexpr char LOG_INACCESSIBLE_VM[] =
+    "The VM's settings cannot be read (its folder was removed): removing its registration and building it again. (%s)";
 inline constexpr char LOG_SERVICE_LOST_CREATING[] =
     "ERROR: VirtualBox's service went away while the VM was being made; a later run makes it again.";
 // A VM taken apart while snapshots of it remain is unregistered without

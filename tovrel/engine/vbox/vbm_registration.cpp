@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "api/app_init_data.h"
+#include "api/runtime_state.h"
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "tovrel/common/log_texts.h"
 #include "tovrel/engine/vbox/vbm_output.h"
 #include "tovrel/engine/vbox/vbox_vboxmanage.h"
@@ -103,7 +105,8 @@ int VBOX_VM::is_registered() {
     }
     if (vbm_error_mentions(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     std::string name;
-    if (rc || !vbm_machine_value(output, "name", name) || name != vm_config_name) {
+    // A VM whose settings cannot be read is told of where it is taken apart.
+    if (rc || !vbm_machine_value(output, "name", name) || (name != vm_config_name && name != "<inaccessible>")) {
         vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc, command.line().c_str(),
                     output.c_str());
     }
@@ -167,26 +170,48 @@ std::string VBOX_VM::missing_parts(const std::string& info) {
     return "";
 }
 
+bool VBOX_VM::own_settings(const std::string& settings) {
+    std::string own = slot_path(vm_config_name + "/" + vm_config_name + ".vbox");
+    char own_real[PATH_MAX], settings_real[PATH_MAX];
+    return settings == own || (realpath(own.c_str(), own_real) && realpath(settings.c_str(), settings_real) &&
+                               strcmp(own_real, settings_real) == 0);
+}
+
+bool VBOX_VM::other_slot_in_use(const std::string& settings) {
+    // The settings lie in SLOT/NAME/NAME.vbox.
+    std::string slot = settings.substr(0, settings.rfind('/'));
+    slot = slot.substr(0, slot.rfind('/'));
+    // A lock that cannot be tested is taken as held: that VM is left alone.
+    return file_lock_held((slot + "/" + zelka_runtime::LOCK_FILE_NAME).c_str()) != 0;
+}
+
 int VBOX_VM::check_registered_vm() {
     const std::string info = registration_info;
     std::string name, settings, state, uuid;
+    vbm_machine_value(info, "name", name);
+    vbm_machine_value(info, "UUID", uuid);
+    if (name == "<inaccessible>" && !uuid.empty()) return remove_inaccessible_vm(uuid);
     // An answer that does not describe the VM is no reason to take it apart.
-    if (!vbm_machine_value(info, "name", name) || name != vm_config_name) return 0;
+    if (name != vm_config_name) return 0;
     vbm_machine_value(info, "CfgFile", settings);
     vbm_machine_value(info, "VMState", state);
-    vbm_machine_value(info, "UUID", uuid);
-    std::string own = slot_path(vm_config_name + "/" + vm_config_name + ".vbox");
-    char own_real[PATH_MAX], settings_real[PATH_MAX];
-    bool same_file = settings == own || (realpath(own.c_str(), own_real) && realpath(settings.c_str(), settings_real) &&
-                                         strcmp(own_real, settings_real) == 0);
-    if (!settings.empty() && !same_file) {
-        // Its media and files are another slot's: never this task's VM.
-        if (frontend_runs_in(state)) {
-            vboxlog_msg(LOG_OTHER_SLOT_RUNNING, settings.c_str());
+    if (!settings.empty() && !own_settings(settings)) {
+        // The name comes from the task's result name, so this VM is this
+        // task's: of a twin run of it that still holds its slot's lock, or
+        // left by an earlier run that ended without taking it apart.
+        if (other_slot_in_use(settings)) {
+            vboxlog_msg(frontend_runs_in(state) ? LOG_OTHER_SLOT_RUNNING : LOG_OTHER_SLOT_IN_USE, settings.c_str());
             return ERR_DUPLICATE_NAME;
         }
+        const std::string id = uuid.empty() ? vm_config_name : uuid;
+        if (frontend_runs_in(state)) {
+            vboxlog_msg(LOG_EARLIER_SLOT_VM_RUNNING, settings.c_str());
+            power_off_stale_vm(id);
+        }
+        // Without --delete: its files are the other slot's, which the client
+        // removes with that slot.
         vboxlog_msg("Unregistering a VM of the same name from another slot. (%s)", settings.c_str());
-        may(VBOX_COMMAND("unregistervm \"{}\" ", {uuid.empty() ? vm_config_name : uuid}), "unregister VM of another slot");
+        may(VBOX_COMMAND("unregistervm \"{}\" ", {id}), "unregister VM of another slot");
         return ERR_NOT_FOUND;
     }
     std::string missing = missing_parts(info);
@@ -334,6 +359,22 @@ int VBOX_VM::deregister_stale_vm() {
     }
     if (!enable_isocontextualization) remove_stale_media();
     return 0;
+}
+
+int VBOX_VM::remove_inaccessible_vm(const std::string& uuid) {
+    std::string info, config;
+    vbm_popen(VBOX_COMMAND("showvminfo \"{}\" ", {uuid}), info, "stale VM detection", false, false, 45, true);
+    vbm_line_value(info, "Config file:", config);
+    // One of another slot's whose wrapper still runs is that run's.
+    if (config.empty() || (!own_settings(config) && other_slot_in_use(config))) {
+        vboxlog_msg(LOG_OTHER_SLOT_IN_USE, config.c_str());
+        return ERR_DUPLICATE_NAME;
+    }
+    vboxlog_msg(LOG_INACCESSIBLE_VM, config.c_str());
+    // Its state cannot be read, yet its process may still run.
+    may(VBOX_COMMAND("controlvm \"{}\" poweroff", {uuid}), "poweroff inaccessible VM");
+    may(VBOX_COMMAND("unregistervm \"{}\" ", {uuid}), "unregister inaccessible VM");
+    return ERR_NOT_FOUND;
 }
 
 void VBOX_VM::remove_inaccessible_vms() {

@@ -109,6 +109,16 @@ private:
     // Unregisters the VMs whose settings lie in this slot but cannot be read
     // any more (their folder went with an earlier task's slot).
     void remove_inaccessible_vms();
+    // The VM of the task's name whose settings cannot be read (its folder
+    // removed from outside): unless another slot's wrapper still runs,
+    // powered off and unregistered, so that the VM is built afresh.
+    // ERR_NOT_FOUND once removed, ERR_DUPLICATE_NAME when left alone.
+    int remove_inaccessible_vm(const std::string& uuid);
+    // Whether the wrapper of the slot that holds the settings file still
+    // runs (holds that slot's lock file).
+    bool other_slot_in_use(const std::string& settings);
+    // Whether the settings file is this slot's VM's (also through a link).
+    bool own_settings(const std::string& settings);
     // Closes a stale differencing image and its children, taking apart the
     // VM that holds it first; `seen` holds the media already visited.
     void remove_stale_child(const std::string& uuid, std::set<std::string>& seen, int depth = 0);

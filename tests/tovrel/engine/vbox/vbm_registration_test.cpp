@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "api/runtime_state.h"
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "tests/tovrel/engine/vbox/controller_fixture.h"
 
 namespace {
@@ -418,11 +421,15 @@ TEST_F(Registration, RegisteredVmIsCheckedBeforeItIsUsed) {
     const std::string floppy = "\"Floppy Controller-0-0\"=\"" + slot.path + "/vm_floppy_3.img\"\n";
     const std::string shared = "SharedFolderNameMachineMapping1=\"shared\"\n";
     const std::string head = "name=\"zelka_test\"\nUUID=\"u-1\"\n";
+    const std::string held_slot = slot.path + "/held_slot";
+    const std::string held_cfg = "CfgFile=\"" + held_slot + "/zelka_test/zelka_test.vbox\"\n";
+    const std::string inaccessible = "name=\"<inaccessible>\"\nUUID=\"u-1\"\n";
     const struct {
         const char* name;
         std::string info;
         int result;
         std::vector<std::string> commands;  // the first ones after the description
+        std::string details = "";           // the answer to the plain description; none: info
     } cases[] = {
         {"whole", head + own + "VMState=\"poweroff\"\n" + disk + floppy + shared, 0, {}},
         {"unreadable answer", "VBoxManage: error: odd\n", 0, {}},
@@ -439,10 +446,39 @@ TEST_F(Registration, RegisteredVmIsCheckedBeforeItIsUsed) {
         {"another slot's, off", head + "CfgFile=\"/elsewhere/zelka_test/zelka_test.vbox\"\nVMState=\"poweroff\"\n" + disk +
              floppy + shared,
          ERR_NOT_FOUND, {"unregistervm \"u-1\" "}},
-        {"another slot's, running",
+        {"another slot's, running, no wrapper there",
          head + "CfgFile=\"/elsewhere/zelka_test/zelka_test.vbox\"\nVMState=\"running\"\n" + disk + floppy + shared,
+         ERR_NOT_FOUND,
+         {"showvminfo \"u-1\" --machinereadable ", "controlvm \"u-1\" poweroff", "showvminfo \"u-1\" --machinereadable ",
+          "unregistervm \"u-1\" "}},
+        {"another slot's, running, its wrapper alive", head + held_cfg + "VMState=\"running\"\n" + disk + floppy + shared,
          ERR_DUPLICATE_NAME, {}},
+        {"another slot's, off, its wrapper alive", head + held_cfg + "VMState=\"poweroff\"\n" + disk + floppy + shared,
+         ERR_DUPLICATE_NAME, {}},
+        {"inaccessible, this slot's", inaccessible, ERR_NOT_FOUND,
+         {"showvminfo \"u-1\" ", "controlvm \"u-1\" poweroff", "unregistervm \"u-1\" "},
+         "Config file:     " + slot.path + "/zelka_test/zelka_test.vbox\n"},
+        {"inaccessible, another slot's, no wrapper there", inaccessible, ERR_NOT_FOUND,
+         {"showvminfo \"u-1\" ", "controlvm \"u-1\" poweroff", "unregistervm \"u-1\" "},
+         "Config file:     /elsewhere/zelka_test/zelka_test.vbox\n"},
+        {"inaccessible, another slot's, its wrapper alive", inaccessible, ERR_DUPLICATE_NAME, {"showvminfo \"u-1\" "},
+         "Config file:     " + held_slot + "/zelka_test/zelka_test.vbox\n"},
     };
+    // A live wrapper of the other slot holds its lock file.
+    ASSERT_EQ(mkdir(held_slot.c_str(), 0755), 0);
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        FILE_LOCK lock;
+        char c = lock.lock((held_slot + "/zelka_lockfile").c_str()) == 0 ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) < 0) _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
     vm.enable_floppyio = true;
     vm.enable_shared_directory = true;
     vm.floppy_image_filename = "vm_floppy_3.img";
@@ -450,7 +486,7 @@ TEST_F(Registration, RegisteredVmIsCheckedBeforeItIsUsed) {
         SCOPED_TRACE(c.name);
         tool.answers.clear();
         tool.answer("showvminfo", c.info);
-        tool.answer("showvminfo", c.info);
+        tool.answer("showvminfo", c.details.empty() ? c.info : c.details);
         tool.answer("showvminfo", state_of("poweroff"));
         EXPECT_EQ(vm.is_registered(), 0);
         tool.commands.clear();
@@ -468,6 +504,9 @@ TEST_F(Registration, RegisteredVmIsCheckedBeforeItIsUsed) {
         EXPECT_EQ(tool.matching("unregistervm \"zelka_test\" --delete").size(), own_vm && c.result ? 1u : 0u);
         EXPECT_TRUE(tool.matching("closemedium disk \"" + slot.path + "/vm_image.vdi\" --delete").empty());
     }
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    waitpid(holder, nullptr, 0);
+    for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
 }
 
 // The parts made late in the building, each only where the job asks for
