@@ -20,12 +20,10 @@ namespace {
 const char* const TRACE_FILE = "vbox_trace.txt";
 const char* const REPLAY_FILE = "vbox_replay.txt";
 
-const char* const LOCKED_NOTE_KEY = "Another VirtualBox management";
 const char* const LOCKED_NOTE =
     "Another VirtualBox management application has locked the session for\n"
     "this VM. ZELKA cannot properly monitor this VM\n"
     "and so this job will be aborted.\n\n";
-const char* const SERVICE_NOTE_KEY = "Unable to communicate with VirtualBox";
 const char* const SERVICE_NOTE =
     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
     "be reinstalled.\n\n";
@@ -127,26 +125,20 @@ int vbm_run(const VBM_RUNNER& runner, const VBOX_COMMAND& command,
             std::string& output, const char* item, bool log_error, bool retry_failures,
             unsigned int timeout, bool log_trace) {
     const std::string line = command.line();
-    std::string notes;
     double delay = 1.0;
     for (int i = 0;; i++) {
         int result = runner.attempt(command, output, timeout);
         if (log_trace) vbm_trace_record(command.argv(), line, output, result);
         if (result == 0) return 0;
-        bool always_retried = false;
-        if (result == VBOX_E_INVALID_OBJECT_STATE) {
-            if (notes.find(LOCKED_NOTE_KEY) == std::string::npos) notes += LOCKED_NOTE;
-            if (i > 0) delay *= 2;
-            always_retried = true;
-        }
-        if (result == VBOX_CO_E_SERVER_EXEC_FAILURE) {
-            if (notes.find(SERVICE_NOTE_KEY) == std::string::npos) notes += SERVICE_NOTE;
-            if (i > 0) delay *= 2;
-            always_retried = true;
-        }
-        if (i > MAX_RETRY_INDEX || (!retry_failures && !always_retried)) {
+        // Only the last attempt's error is explained: an earlier one may
+        // have been another.
+        const char* note = nullptr;
+        if (result == VBOX_E_INVALID_OBJECT_STATE) note = LOCKED_NOTE;
+        if (result == VBOX_CO_E_SERVER_EXEC_FAILURE) note = SERVICE_NOTE;
+        if (note && i > 0) delay *= 2;
+        if (i > MAX_RETRY_INDEX || (!retry_failures && !note)) {
             if (log_error) {
-                if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+                if (note) output += std::string("\nNotes:\n\n") + note;
                 vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result,
                             line.c_str(), output.c_str());
             }

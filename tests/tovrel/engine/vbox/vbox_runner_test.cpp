@@ -154,6 +154,17 @@ TEST_F(VboxRunnerTest, LockedSessionAndUnreachableServiceAreRetriedWithDoublingP
     }
 }
 
+TEST_F(VboxRunnerTest, FinalErrorCarriesOnlyItsOwnNote) {
+    put("answer.1", "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
+    put("answer", "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component MachineWrap\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(VBOX_COMMAND("startvm \"vm\""), true, true, 45), static_cast<int>(0x80BB0001));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log, "Error in test item for VM: -2135228415"), 1u);
+    EXPECT_EQ(log.find("Notes:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("locked the session"), std::string::npos) << log;
+}
+
 TEST_F(VboxRunnerTest, LockedSessionThatClearsUpSucceedsQuietly) {
     put("answer.1", "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
     testing::internal::CaptureStderr();
