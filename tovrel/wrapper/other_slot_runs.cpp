@@ -10,14 +10,21 @@
 int count_other_slot_run() {
     int runs = 0;
     if (FILE* f = fopen(OTHER_SLOT_RUNS_FILE, "r")) {
-        if (fscanf(f, "%d", &runs) != 1 || runs < 0 || runs >= OTHER_SLOT_RUNS_MAX) runs = 0;
+        if (fscanf(f, "%d", &runs) != 1 || runs < 0) runs = 0;
         fclose(f);
     }
-    runs++;
+    // A count already at the bound (a run that ended before clearing it)
+    // stays there.
+    runs = runs >= OTHER_SLOT_RUNS_MAX ? OTHER_SLOT_RUNS_MAX : runs + 1;
     FILE* f = fopen(OTHER_SLOT_RUNS_FILE, "w");
     bool written = f && fprintf(f, "%d\n", runs) > 0;
     if (f && fclose(f) != 0) written = false;
-    if (!written) vboxlog_msg("Could not write %s: %s", OTHER_SLOT_RUNS_FILE, strerror(errno));
+    if (!written) {
+        // Without the count no later run knows how long the task waited:
+        // it would wait for ever.
+        vboxlog_msg("Could not write %s: %s; the task waits no longer.", OTHER_SLOT_RUNS_FILE, strerror(errno));
+        return OTHER_SLOT_RUNS_MAX;
+    }
     return runs;
 }
 

@@ -94,10 +94,11 @@ bool end_on_client_request(VBOX_VM& vm, int& status) {
     return true;
 }
 
-// A VM of the task's name runs for another slot: it is another slot's, so
-// neither powered off nor removed, also not at the final exit. It may stop
-// (a run there still ending, the task started twice); one left running for
-// good would keep the task from ever running, so it waits a few runs only.
+// A VM of the task's name is in use by a twin run of the task in another
+// slot (its wrapper holds that slot's lock): neither powered off nor
+// removed, also not at the final exit. That run may end; one that keeps it
+// for good would keep the task from ever running, so it waits a few runs
+// only.
 int end_for_other_slot(TOVREL_STATE& st) {
     int runs = count_other_slot_run();
     if (runs < OTHER_SLOT_RUNS_MAX) {
