@@ -1,7 +1,8 @@
 # A VM of this task's name is registered from another slot (its settings
-# file and disk lie there) and is not running: it is not this task's VM.
-# Its registration is removed, its files stay where they are, and the task
-# builds and runs its own VM from this slot's image.
+# file and disk lie there), is not running, and no wrapper holds that slot:
+# it was left by an earlier run of the task. Its registration is removed,
+# its files stay where they are, and the task builds and runs its own VM
+# from this slot's image.
 # timeout: 90
 source "$E2E_DIR/lib.sh"
 source "$E2E_DIR/faults/faults_lib.sh"

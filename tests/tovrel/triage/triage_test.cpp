@@ -400,6 +400,10 @@ TEST(TriageLog, TextsOfSeveralCausesAreToldApart) {
          banner() + wrapper(printed(LOG_OTHER_SLOT_RUNNING, "/slots/1/zelka_c549043438d511a7.vbox")) +
              note(NOTE_RETRY_LATER) + wrapper(cleanup_exit),
          CAUSE_VM_IN_OTHER_SLOT},
+        {"a VM of the same name from another slot is being made there",
+         banner() + wrapper(printed(LOG_OTHER_SLOT_IN_USE, "/slots/1/zelka_c549043438d511a7.vbox")) +
+             note(NOTE_RETRY_LATER) + wrapper(cleanup_exit),
+         CAUSE_VM_IN_OTHER_SLOT},
         {"the service went away while the VM was made",
          creating + wrapper("Error in add storage controller (fixed disk) for VM: -2147023174") +
              "Command:\nVBoxManage -q storagectl\nOutput:\nVBoxManage: error: Code NS_ERROR_CALL_FAILED\n" +
