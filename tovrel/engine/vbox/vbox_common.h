@@ -154,10 +154,10 @@ public:
     virtual int is_registered() = 0;
     // After is_registered found the VM: 0 when it is this slot's and whole;
     // ERR_NOT_FOUND once it was unregistered (half built by a run that
-    // ended during the creation, or one of the same name registered from
-    // another slot that no longer runs), so that it is built afresh;
-    // ERR_DUPLICATE_NAME when one of the same name from another slot runs
-    // (it is never touched).
+    // ended during the creation, its settings removed from outside, or left
+    // in another slot that no wrapper holds any more), so that it is built
+    // afresh; ERR_DUPLICATE_NAME while another slot's wrapper, a twin run
+    // of the task, holds it (it is never touched).
     virtual int check_registered_vm() = 0;
     // Also keeps the host's processor count (host_processors) from the
     // same answer.
