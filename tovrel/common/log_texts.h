@@ -209,6 +209,9 @@ inline constexpr char LOG_QEMU_CPUS_CAPPED[] = "QEMU: %d CPUs asked for, the hos
 inline constexpr char LOG_QEMU_START_ENDED[] = "ERROR: QEMU ended while the VM was starting (exit status %d).";
 inline constexpr char LOG_QEMU_MONITOR_FAILED[] = "ERROR: QEMU's monitor did not answer: %s (%d).";
 inline constexpr char LOG_QEMU_COMMAND_FAILED[] = "ERROR: QEMU refused '%s': %s";
+// The command, and the seconds waited.
+inline constexpr char LOG_QEMU_MONITOR_TIMEOUT[] = "ERROR: QEMU's monitor did not answer '%s' within %.0f seconds.";
+inline constexpr char LOG_QEMU_MONITOR_BACK[] = "QEMU's monitor answers again.";
 inline constexpr char LOG_QEMU_SNAPSHOT_TAKEN[] = "Checkpoint: snapshot '%s' saved.";
 inline constexpr char LOG_QEMU_SNAPSHOT_WAITING[] =
     "Checkpoint waits: the guest has the shared folder mounted, which blocks snapshots.";

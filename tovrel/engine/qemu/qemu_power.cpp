@@ -28,7 +28,6 @@ namespace {
 
 // QEMU restoring a large snapshot from a slow disk answers late.
 constexpr double START_SECONDS = 300;
-constexpr double COMMAND_SECONDS = 30;
 constexpr double QUIT_SECONDS = 60;
 constexpr double SIGNAL_QUIT_SECONDS = 10;
 
@@ -46,6 +45,16 @@ std::string file_from(const char* path, off_t offset, size_t limit) {
     return text;
 }
 
+bool client_asks_to_end() {
+    return zelka_status.abort_request || zelka_status.quit_request || zelka_status.no_heartbeat;
+}
+
+// What the log calls a command: the human monitor's line for its own.
+std::string shown(const std::string& name, const JSON_VALUE& args) {
+    std::string line = args.is_object() ? args.string_member("command-line") : "";
+    return line.empty() ? name : line;
+}
+
 int status_of(int wait_status) {
     if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
     if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -59,7 +68,22 @@ int QEMU_VM::command(const std::string& name, const JSON_VALUE& args, double tim
     // A duty cycle holding the CPU limit may have QEMU stopped: it answers
     // nothing until continued.
     if (cpu_limit) cpu_limit->wake();
-    int rc = qmp.execute(name, args, timeout, reply);
+    // A request that comes while it waits ends the wait; one made before
+    // leaves it the short limit of a task on its way out.
+    bool ending = client_asks_to_end();
+    if (ending) timeout = std::min(timeout, ending_command_seconds);
+    int rc = qmp.execute(name, args, timeout, ending ? std::function<bool()>() : client_asks_to_end, reply);
+    if (rc == ERR_QMP_CUT_SHORT) {
+        vboxlog_msg(LOG_COMMAND_CUT_SHORT);
+        monitor_unanswered = true;
+    } else if (rc == ERR_TIMEOUT) {
+        // Said once for as long as it stays silent.
+        if (!monitor_unanswered) vboxlog_msg(LOG_QEMU_MONITOR_TIMEOUT, shown(name, args).c_str(), timeout);
+        monitor_unanswered = true;
+    } else if (rc == 0 || rc == ERR_QMP_COMMAND_FAILED) {
+        if (monitor_unanswered) vboxlog_msg(LOG_QEMU_MONITOR_BACK);
+        monitor_unanswered = false;
+    }
     if (rc == ERR_QMP_COMMAND_FAILED) vboxlog_msg(LOG_QEMU_COMMAND_FAILED, name.c_str(), reply.error_desc.c_str());
     take_events();
     return rc;
@@ -183,10 +207,10 @@ int QEMU_VM::attach_monitor(int fd, int pid) {
     shutdown_reason.clear();
     quit_sent = false;
     crashed = false;
-    int rc = qmp.attach(fd, COMMAND_SECONDS);
+    int rc = qmp.attach(fd, command_seconds);
     if (rc) return rc;
     QMP_REPLY reply;
-    rc = command("query-status", JSON_VALUE(), COMMAND_SECONDS, reply);
+    rc = command("query-status", JSON_VALUE(), command_seconds, reply);
     if (rc) return rc;
     apply_status(reply.value.string_member("status"));
     frontend_running = true;
@@ -267,7 +291,7 @@ int QEMU_VM::start() {
         if (rc == 0 || (rc != ERR_TIMEOUT && rc != ERR_QMP_CLOSED)) break;
     }
     QMP_REPLY reply;
-    if (rc == 0) rc = command("query-status", JSON_VALUE(), COMMAND_SECONDS, reply);
+    if (rc == 0) rc = command("query-status", JSON_VALUE(), command_seconds, reply);
     if (rc) {
         // Whatever QEMU said about it is the start's log.
         start_log = file_from(STDERR_FILE, messages_from, 8192);
@@ -291,11 +315,15 @@ int QEMU_VM::start() {
 int QEMU_VM::quit_and_wait(double seconds) {
     quit_sent = true;
     QMP_REPLY reply;
-    if (qmp.is_open()) {
-        command("quit", JSON_VALUE(), COMMAND_SECONDS, reply);
-    } else {
-        // Without its monitor (a start cut short) QEMU is asked by signal,
-        // and gets less time.
+    bool asked = false;
+    if (qmp.is_open() && !monitor_unanswered) {
+        int rc = command("quit", JSON_VALUE(), command_seconds, reply);
+        // One on its way out may close the monitor before its reply.
+        asked = rc != ERR_TIMEOUT && rc != ERR_QMP_CUT_SHORT;
+    }
+    if (!asked) {
+        // Without its monitor (a start cut short), or with one that does
+        // not answer, QEMU is asked by signal, and gets less time.
         kill(vm_pid, SIGTERM);
         seconds = std::min(seconds, SIGNAL_QUIT_SECONDS);
     }
@@ -332,7 +360,7 @@ int QEMU_VM::stop() {
 int QEMU_VM::pause() {
     reset_vm_process_priority();
     QMP_REPLY reply;
-    int rc = command("stop", JSON_VALUE(), COMMAND_SECONDS, reply);
+    int rc = command("stop", JSON_VALUE(), command_seconds, reply);
     if (rc) return rc;
     suspended = true;
     vm_state = "paused";
@@ -342,7 +370,7 @@ int QEMU_VM::pause() {
 int QEMU_VM::resume() {
     lower_vm_process_priority();
     QMP_REPLY reply;
-    int rc = command("cont", JSON_VALUE(), COMMAND_SECONDS, reply);
+    int rc = command("cont", JSON_VALUE(), command_seconds, reply);
     if (rc) return rc;
     suspended = false;
     vm_state = "running";
@@ -392,7 +420,7 @@ void QEMU_VM::stop_stale_process() {
     if (!gone && stale.connect(MONITOR_SOCKET, 2) == 0) {
         vboxlog_msg(LOG_QEMU_STALE_PROCESS, pid);
         QMP_REPLY reply;
-        stale.execute("quit", COMMAND_SECONDS, reply);
+        stale.execute("quit", command_seconds, reply);
         QMP_EVENT event;
         double deadline = monotonic_now() + QUIT_SECONDS;
         bool closed = false;

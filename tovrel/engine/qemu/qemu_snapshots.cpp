@@ -15,7 +15,6 @@ namespace qemu {
 
 namespace {
 
-constexpr double SAVE_SECONDS = 600;
 constexpr double LIST_SECONDS = 60;
 // What QEMU says when a mounted 9p export blocks the snapshot.
 const char* const SHARE_BLOCKS_SNAPSHOT = "is mounted in the guest";
@@ -75,7 +74,7 @@ int QEMU_VM::delete_snapshot(long number) {
     int rc;
     if (vm_pid > 0 && !reap()) {
         std::string text;
-        rc = human_command("delvm " + name, SAVE_SECONDS, text);
+        rc = human_command("delvm " + name, save_seconds, text);
         if (rc == 0 && human_failed(text)) {
             vboxlog_msg(LOG_QEMU_COMMAND_FAILED, ("delvm " + name).c_str(), one_line(text).c_str());
             rc = ERR_EXEC;
@@ -103,7 +102,7 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
     bool waited = false;
     for (;;) {
         std::string text;
-        int rc = human_command("savevm " + name, SAVE_SECONDS, text);
+        int rc = human_command("savevm " + name, save_seconds, text);
         if (rc) return rc;
         if (!human_failed(text)) break;
         if (text.find(SHARE_BLOCKS_SNAPSHOT) == std::string::npos) {

@@ -139,6 +139,12 @@ public:
     // Seconds a QEMU whose monitor closed has to end before it counts as
     // lost.
     double monitor_grace_seconds = 10;
+    // Seconds the monitor has to answer a command, a snapshot's, and any
+    // command once the client asked the task to end: the task's way out
+    // must fit in the client's patience.
+    double command_seconds = 30;
+    double save_seconds = 600;
+    double ending_command_seconds = 15;
     // This engine's snapshots in the disk, ascending: read from the disk at
     // each run, then kept as they are taken and deleted.
     std::vector<long> snapshots;
@@ -154,6 +160,10 @@ private:
     int cpu_percent = 100;          // the volunteer's limit, applied to each start
     int vm_cpus = 1;                // of the running VM
     bool network_limit_logged = false;
+    // The monitor left a command unanswered (timed out, or cut short by the
+    // client's request) and has not answered one since: it may not take a
+    // quit either.
+    bool monitor_unanswered = false;
     bool network_bytes_logged = false;
     off_t serial_read = 0;          // bytes of the serial log relayed
     off_t messages_from = 0;        // QEMU's messages of this start begin here

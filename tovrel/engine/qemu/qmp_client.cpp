@@ -2,6 +2,7 @@
 
 #include "lib/error_numbers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -19,6 +20,9 @@
 namespace {
 
 using CLOCK = std::chrono::steady_clock;
+
+// How often a command's wait asks whether to stop.
+constexpr int CUT_SHORT_POLL_MS = 100;
 
 CLOCK::time_point deadline_after(double seconds) {
     if (seconds < 0) seconds = 0;
@@ -139,15 +143,20 @@ int QMP_CLIENT::handshake(CLOCK::time_point deadline) {
     if (!qmp || !qmp->is_object()) return ERR_BAD_FORMAT;
     greeting_ = *qmp;
     QMP_REPLY reply;
-    return execute_until("qmp_capabilities", JSON_VALUE(), deadline, reply);
+    return execute_until("qmp_capabilities", JSON_VALUE(), deadline, nullptr, reply);
 }
 
 int QMP_CLIENT::execute(const std::string& command, const JSON_VALUE& arguments, double timeout, QMP_REPLY& reply) {
-    return execute_until(command, arguments, deadline_after(timeout), reply);
+    return execute_until(command, arguments, deadline_after(timeout), nullptr, reply);
+}
+
+int QMP_CLIENT::execute(const std::string& command, const JSON_VALUE& arguments, double timeout,
+                        const std::function<bool()>& cut_short, QMP_REPLY& reply) {
+    return execute_until(command, arguments, deadline_after(timeout), cut_short, reply);
 }
 
 int QMP_CLIENT::execute_until(const std::string& command, const JSON_VALUE& arguments, CLOCK::time_point deadline,
-                              QMP_REPLY& reply) {
+                              const std::function<bool()>& cut_short, QMP_REPLY& reply) {
     reply.clear();
     if (fd_ < 0) return ERR_QMP_CLOSED;
     int64_t id = ++next_id_;
@@ -159,7 +168,7 @@ int QMP_CLIENT::execute_until(const std::string& command, const JSON_VALUE& argu
     if (rc) return rc;
     for (;;) {
         JSON_VALUE in;
-        rc = read_message(deadline, in);
+        rc = read_message(deadline, in, cut_short);
         if (rc) return rc;
         if (in.find("event")) {
             queue_event(in);
@@ -266,7 +275,8 @@ int QMP_CLIENT::take_line(std::string& line) {
     return 1;
 }
 
-int QMP_CLIENT::read_message(CLOCK::time_point deadline, JSON_VALUE& message) {
+int QMP_CLIENT::read_message(CLOCK::time_point deadline, JSON_VALUE& message,
+                             const std::function<bool()>& cut_short) {
     char buf[65536];
     bool polled = false;
     for (;;) {
@@ -287,10 +297,19 @@ int QMP_CLIENT::read_message(CLOCK::time_point deadline, JSON_VALUE& message) {
         // A timeout of 0 still takes what has arrived; after that, the limit holds.
         if (polled && CLOCK::now() >= deadline) return ERR_TIMEOUT;
         polled = true;
+        if (cut_short && cut_short()) return ERR_QMP_CUT_SHORT;
         pollfd p{fd_, POLLIN, 0};
-        int ready = poll(&p, 1, poll_ms(deadline));
+        int ms = poll_ms(deadline);
+        if (cut_short) ms = std::min(ms, CUT_SHORT_POLL_MS);
+        int ready = poll(&p, 1, ms);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return ERR_TIMEOUT;
+        if (ready == 0) {
+            if (CLOCK::now() < deadline) {
+                polled = false;
+                continue;
+            }
+            return ERR_TIMEOUT;
+        }
         ssize_t n = read(fd_, buf, sizeof(buf));
         if (n > 0) {
             in_.append(buf, static_cast<size_t>(n));

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include <sys/un.h>
@@ -25,6 +26,8 @@
 constexpr int ERR_QMP_CLOSED = -1101;
 // The command was refused: the error reply is in QMP_REPLY.
 constexpr int ERR_QMP_COMMAND_FAILED = -1102;
+// The caller's cut_short said to stop waiting for the reply.
+constexpr int ERR_QMP_CUT_SHORT = -1103;
 
 struct QMP_EVENT {
     std::string name;
@@ -79,6 +82,11 @@ public:
     int execute(const std::string& command, double timeout, QMP_REPLY& reply) {
         return execute(command, JSON_VALUE(), timeout, reply);
     }
+    // The same, asking `cut_short` several times a second while it waits for
+    // the reply, and ERR_QMP_CUT_SHORT once it says true (the connection
+    // stays usable: the late reply is dropped when it comes).
+    int execute(const std::string& command, const JSON_VALUE& arguments, double timeout,
+                const std::function<bool()>& cut_short, QMP_REPLY& reply);
 
     // The oldest queued event, or else the next to arrive within `timeout`
     // seconds (0: only what has arrived already). Returns 0; ERR_TIMEOUT;
@@ -113,9 +121,10 @@ private:
     int connect_once(const sockaddr_un& addr, CLOCK::time_point deadline);
     int handshake(CLOCK::time_point deadline);
     int execute_until(const std::string& command, const JSON_VALUE& arguments, CLOCK::time_point deadline,
-                      QMP_REPLY& reply);
+                      const std::function<bool()>& cut_short, QMP_REPLY& reply);
     int send_line(const std::string& line, CLOCK::time_point deadline);
-    int read_message(CLOCK::time_point deadline, JSON_VALUE& message);
+    int read_message(CLOCK::time_point deadline, JSON_VALUE& message,
+                     const std::function<bool()>& cut_short = nullptr);
     int take_line(std::string& line);
     void queue_event(const JSON_VALUE& message);
 };

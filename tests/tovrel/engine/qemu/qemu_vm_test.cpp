@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/runtime_state.h"
 #include "lib/error_numbers.h"
 #include "tests/tovrel/test_util.h"
 
@@ -43,6 +46,7 @@ struct ANSWER {
     std::vector<std::string> events;
     std::string value = "{}";
     std::string error;
+    bool silent = false;  // no reply at all, as a QEMU that hangs
 };
 
 // A monitor on its end of a socket pair: greets, accepts the capabilities,
@@ -114,6 +118,7 @@ private:
                 answer = respond_(name, args ? *args : no_args);
             }
             for (const std::string& e : answer.events) send_text(e);
+            if (answer.silent) continue;
             std::string reply = answer.error.empty()
                                     ? "{\"return\": " + answer.value
                                     : "{\"error\": {\"class\": \"GenericError\", \"desc\": \"" + answer.error + "\"}";
@@ -189,6 +194,12 @@ struct ENGINE {
 };
 
 ANSWER nothing(const std::string&, const JSON_VALUE&) { return ANSWER(); }
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
 
 TEST(QemuVm, StateAtConnectComesFromTheStatus) {
     struct Case { const char* status; bool online, suspended, saving, restoring, crashed; };
@@ -280,6 +291,94 @@ TEST(QemuVm, RefusedPauseLeavesTheFlags) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(e.vm.suspended);
     EXPECT_NE(log.find("ERROR: QEMU refused 'stop': not now"), std::string::npos) << log;
+}
+
+// A QEMU that stops answering (stopped from outside, or stuck on its disk)
+// is named in the log, once for as long as it stays silent; a quit or an
+// abort of the client ends the wait for it, and a quit's own snapshot gets
+// a short limit, so the task ends before the client loses patience. Such a
+// QEMU is then asked to go by signal, not by its monitor.
+TEST(QemuVm, ASilentMonitorIsNamedAndTheClientsEndIsNotKeptWaiting) {
+    struct Case {
+        const char* what;
+        bool quit_before;      // the client asked before the command
+        bool abort_during;     // the client asks while it waits
+        std::function<int(qemu::QEMU_VM&)> act;
+        int rc;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"a suspend", false, false, [](qemu::QEMU_VM& vm) { return vm.pause(); }, ERR_TIMEOUT,
+         "ERROR: QEMU's monitor did not answer 'stop' within 1 seconds."},
+        {"a periodic checkpoint, then the client's abort", false, true,
+         [](qemu::QEMU_VM& vm) { return vm.create_snapshot(0); }, ERR_QMP_CUT_SHORT,
+         "The client asked the task to end: the command was stopped."},
+        {"the quit's checkpoint", true, false, [](qemu::QEMU_VM& vm) { return vm.create_snapshot(0); }, ERR_TIMEOUT,
+         "ERROR: QEMU's monitor did not answer 'savevm tovrel-1' within 1 seconds."},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> silent{true};
+        ENGINE e([&silent](const std::string&, const JSON_VALUE&) {
+            ANSWER a;
+            a.silent = silent;
+            return a;
+        });
+        ASSERT_EQ(e.attached, 0) << c.what;
+        // Only a cut-short or the short limit of a task on its way out ends
+        // the periodic checkpoint's wait before the test's own limit.
+        e.vm.command_seconds = c.abort_during ? 600 : 1;
+        e.vm.save_seconds = c.quit_before || c.abort_during ? 600 : 1;
+        e.vm.ending_command_seconds = 1;
+        zelka_status.clear();
+        zelka_status.quit_request = c.quit_before ? 1 : 0;
+        std::thread client;
+        if (c.abort_during) {
+            client = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                zelka_status.abort_request = 1;
+            });
+        }
+        auto started = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        int rc = c.act(e.vm);
+        int again = c.act(e.vm);
+        std::string log = testing::internal::GetCapturedStderr();
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (client.joinable()) client.join();
+        EXPECT_EQ(rc, c.rc) << c.what << "\n" << log;
+        EXPECT_NE(again, 0) << c.what;
+        EXPECT_LT(waited, 60) << c.what;
+        EXPECT_NE(log.find(c.log), std::string::npos) << c.what << "\n" << log;
+        EXPECT_EQ(count_of(log, "did not answer"), c.abort_during ? 0u : 1u) << c.what << "\n" << log;
+        EXPECT_TRUE(e.vm.snapshots.empty()) << c.what;
+        // Goes by signal: no quit on a monitor that does not answer.
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(e.vm.stop(), 0) << c.what;
+        log = testing::internal::GetCapturedStderr();
+        std::vector<std::string> commands = e.monitor.commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "quit"), 0) << c.what;
+        EXPECT_NE(log.find("Successfully stopped VM."), std::string::npos) << c.what << "\n" << log;
+        e.process.pid = -1;
+        zelka_status.clear();
+    }
+    // Once it answers again, the next silence is named again.
+    std::atomic<bool> silent{true};
+    ENGINE e([&silent](const std::string&, const JSON_VALUE&) {
+        ANSWER a;
+        a.silent = silent;
+        return a;
+    });
+    ASSERT_EQ(e.attached, 0);
+    e.vm.command_seconds = 0.2;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(e.vm.pause(), ERR_TIMEOUT);
+    silent = false;
+    EXPECT_EQ(e.vm.pause(), 0);
+    silent = true;
+    EXPECT_EQ(e.vm.resume(), ERR_TIMEOUT);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "did not answer"), 2u) << log;
+    EXPECT_NE(log.find("QEMU's monitor answers again."), std::string::npos) << log;
 }
 
 // The snapshot is taken with the human monitor's savevm, whose failures are
@@ -565,12 +664,6 @@ std::string relay(qemu::QEMU_VM& vm) {
     testing::internal::CaptureStderr();
     vm.dump_vmguestlog_entries();
     return testing::internal::GetCapturedStderr();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-    return n;
 }
 
 // The console's complete lines are relayed once each, without their CR and
