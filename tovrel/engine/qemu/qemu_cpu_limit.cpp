@@ -122,9 +122,9 @@ bool write_text(const std::string& path, const std::string& text) {
     return close(fd) == 0 && ok;
 }
 
-// Removes the empty groups of QEMU processes that are gone (a wrapper that
-// was killed leaves its group behind).
-void remove_stale_groups(const std::string& dir, int current) {
+// Removes the empty groups of QEMU processes that are gone, but the group
+// of `current`.
+void remove_stale_groups_in(const std::string& dir, int current) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> stale;
@@ -185,6 +185,10 @@ int QEMU_CPU_LIMIT::set(int pid, int percent) {
     return 0;
 }
 
+void QEMU_CPU_LIMIT::remove_stale_groups(const QEMU_CGROUP_SOURCES& sources) {
+    for (const CGROUP_PLACE& place : own_places(sources)) remove_stale_groups_in(place.dir, 0);
+}
+
 void QEMU_CPU_LIMIT::lift() {
     if (method_ == QEMU_CPU_LIMIT_DUTY_CYCLE) stop_duty_cycle();
     if (method_ == QEMU_CPU_LIMIT_CGROUP_V1 || method_ == QEMU_CPU_LIMIT_CGROUP_V2) {
@@ -200,7 +204,7 @@ void QEMU_CPU_LIMIT::lift() {
 
 bool QEMU_CPU_LIMIT::apply_cgroup(int pid, int percent) {
     for (const CGROUP_PLACE& place : own_places(sources_)) {
-        remove_stale_groups(place.dir, pid);
+        remove_stale_groups_in(place.dir, pid);
         group_ = place.dir + "/" + GROUP_PREFIX + std::to_string(pid);
         v2_ = place.v2;
         if (mkdir(group_.c_str(), 0755) != 0 && errno != EEXIST) continue;

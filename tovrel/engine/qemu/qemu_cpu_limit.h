@@ -62,6 +62,10 @@ public:
     const std::string& group() const { return group_; }
     int percent() const { return percent_; }
 
+    // Removes the empty groups this engine made for QEMU processes that are
+    // gone: a wrapper that was killed leaves its group behind.
+    static void remove_stale_groups(const QEMU_CGROUP_SOURCES& sources = QEMU_CGROUP_SOURCES());
+
     // The length of the duty cycle's period, in milliseconds.
     static const int DUTY_PERIOD_MS = 250;
 

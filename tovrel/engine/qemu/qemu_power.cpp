@@ -231,6 +231,7 @@ int QEMU_VM::start() {
         return rc;
     }
     if (!loadvm.empty()) vboxlog_msg(LOG_QEMU_RESTORING, loadvm.c_str());
+    QEMU_CPU_LIMIT::remove_stale_groups();
     unlink(MONITOR_SOCKET);
     // Each start's console is its own: the detectors read it, and an
     // earlier run relayed its lines.

@@ -198,6 +198,32 @@ TEST(QemuCpuLimit, TheProcessGoesIntoAChildOfItsOwnGroup) {
     }
 }
 
+// A start clears what killed wrappers left, with or without a limit of its
+// own: the groups of QEMU processes that are gone, not those that run.
+TEST(QemuCpuLimit, GroupsOfGoneProcessesAreRemovedWithoutALimit) {
+    for (const FAKE_HIERARCHY& h : hierarchies) {
+        if (h.method == QEMU_CPU_LIMIT_DUTY_CYCLE) continue;
+        TempDir tmp("qemu_cpu_limit");
+        std::string mount = tmp.file(h.mount);
+        std::string own = mount + (*h.own_group ? "/" + std::string(h.own_group) : "");
+        ASSERT_EQ(system(("mkdir -p '" + own + "'").c_str()), 0);
+        if (h.controllers) write_text(own + "/cgroup.controllers", h.controllers);
+        write_text(tmp.file("mountinfo"), "22 1 0:21 / /proc rw - proc proc rw\n" + format_line(h.mount_line, mount));
+        write_text(tmp.file("cgroup"), h.cgroup);
+        pid_t gone = fork();
+        if (gone == 0) _exit(0);
+        waitpid(gone, nullptr, 0);
+        std::string stale = own + "/tovrel-qemu-" + std::to_string(gone);
+        std::string live = own + "/tovrel-qemu-" + std::to_string(getpid());
+        std::string other = own + "/user-group";
+        for (const std::string& d : {stale, live, other}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+        QEMU_CPU_LIMIT::remove_stale_groups({tmp.file("mountinfo"), tmp.file("cgroup")});
+        EXPECT_FALSE(path_exists(stale)) << h.name;
+        EXPECT_TRUE(path_exists(live)) << h.name;
+        EXPECT_TRUE(path_exists(other)) << h.name;
+    }
+}
+
 // Only where this process may make groups of the cpu controller (root on
 // this project's build machines): the kernel holds the quota.
 TEST(QemuCpuLimit, AWritableControlGroupHoldsTheLimit) {
