@@ -342,21 +342,19 @@ int QEMU_VM::quit_and_wait(double seconds) {
     return 0;
 }
 
-int QEMU_VM::poweroff() {
-    vboxlog_msg("%s", LOG_POWERING_OFF);
+// Stopping and powering off are the same quit under QEMU (the wrapper takes
+// its snapshot first); only the line that opens them differs.
+int QEMU_VM::quit_logged(const char* start_line) {
+    vboxlog_msg("%s", start_line);
     if (vm_pid <= 0 || reap()) return 0;
     int rc = quit_and_wait(QUIT_SECONDS);
     vboxlog_msg("%s", rc ? LOG_NOT_TERMINATED : LOG_STOPPED);
     return rc;
 }
 
-int QEMU_VM::stop() {
-    vboxlog_msg("%s", LOG_STOPPING);
-    if (vm_pid <= 0 || reap()) return 0;
-    int rc = quit_and_wait(QUIT_SECONDS);
-    vboxlog_msg("%s", rc ? LOG_NOT_TERMINATED : LOG_STOPPED);
-    return rc;
-}
+int QEMU_VM::poweroff() { return quit_logged(LOG_POWERING_OFF); }
+
+int QEMU_VM::stop() { return quit_logged(LOG_STOPPING); }
 
 int QEMU_VM::pause() {
     reset_vm_process_priority();

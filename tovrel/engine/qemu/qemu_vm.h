@@ -182,6 +182,8 @@ private:
     // Sends `quit` and waits for the process to end, killing it after the
     // limit. 0, or ERR_KILL.
     int quit_and_wait(double seconds);
+    // Logs `start_line`, then quits QEMU and logs how that ended.
+    int quit_logged(const char* start_line);
     // Reaps the process when it ended; true when it is gone.
     bool reap();
     void process_ended();
